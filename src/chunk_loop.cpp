@@ -1,0 +1,55 @@
+#include "chunk_loop.h"
+
+#include <error.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+// Every read asks for a whole chunk, and every chunk but the last is one write
+// of exactly this length.
+constexpr unsigned chunk_size = 10 * 1024 * 1024;
+static_assert(chunk_size <= INT_MAX, "gzread reports a chunk length as an int");
+
+// The only buffer between the reader and the target: filled by gzread and
+// handed unchanged to write.
+static unsigned char chunk_buffer[chunk_size];
+
+void copy_chunks(int target, gzFile input)
+{
+	// Counts chunks in steps of 10, whatever each chunk's length.
+	int megabytes = 0;
+
+	for (;;) {
+		// gzread fills the whole request unless the stream ends first, so
+		// only the last chunk can be short. It returns 0 at the end of the
+		// stream, also for an input cut short inside a member (gzclose
+		// reports that), and -1 on a failure, with the bytes of the
+		// failing call discarded.
+		int chunk_length = gzread(input, chunk_buffer, chunk_size);
+		if (chunk_length < 0) {
+			// error() flushes standard output first, so every progress
+			// line comes before the message, then exits.
+			int errnum;
+			error(status_read_failed, 0, "%s", gzerror(input, &errnum));
+		}
+		if (chunk_length == 0)
+			return;
+
+		// One call per chunk: a short count is a failure, not something
+		// to finish with a second call.
+		ssize_t written = write(target, chunk_buffer, chunk_length);
+		if (written != chunk_length) {
+			fprintf(stderr, "Failed write (%d/%d).\n",
+			    static_cast<int>(written), chunk_length);
+			exit(status_write_failed);
+		}
+		// The target is opened with O_SYNC, so this chunk is on the
+		// device already; sync flushes every other file system as well.
+		sync();
+
+		megabytes += 10;
+		printf("%d MB\n", megabytes);
+	}
+}

@@ -1,0 +1,71 @@
+// imgspill: writes the decompressed contents of a gzip image onto a file or a
+// device, in place, from offset 0.
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "chunk_loop.h"
+
+// Exit statuses. Failures pass negative values to exit(); a parent sees the
+// low eight bits, given in the comments.
+constexpr int status_usage = 2;
+constexpr int status_target_open_failed = -4;	// 252
+constexpr int status_input_open_failed = -3;	// 253
+constexpr int status_target_close_failed = -3;	// 253, as for the input open
+constexpr int status_input_close_failed = -9;	// 247
+
+int main(int argc, char *argv[])
+{
+	if (argc != 3) {
+		fputs("Error: Usage: imgspill [.gz file] [where to overwrite]\n",
+		    stderr);
+		exit(status_usage);
+	}
+	const char *input_path = argv[1];
+	const char *target_path = argv[2];
+
+	// Overwrite in place: no O_TRUNC, so every byte beyond the image
+	// stays as it was, and no O_APPEND, so writing starts at offset 0.
+	// O_SYNC makes each write return only once its data is on the device.
+	int target = open(target_path, O_WRONLY | O_CREAT | O_SYNC, 0666);
+	if (target <= STDERR_FILENO) {
+		// A closed standard stream hands its descriptor to the target,
+		// and the progress lines or messages meant for that stream would
+		// then land in the middle of the image. Refuse such a target.
+		// With standard error closed there is nowhere to say so: the
+		// message would be written into the target.
+		if (target != STDERR_FILENO)
+			fprintf(stderr,
+			    "Error: can't open \"%s\" for writing.\n",
+			    target_path);
+		exit(status_target_open_failed);
+	}
+
+	// Mode "rb" reads gzip members one after another as one stream and
+	// passes input without the gzip magic bytes through unchanged.
+	gzFile input = gzopen(input_path, "rb");
+	if (input == nullptr) {
+		fprintf(stderr, "%s: can't gzopen %s\n", argv[0], input_path);
+		exit(status_input_open_failed);
+	}
+
+	printf("Writing to %d\n", target);
+	copy_chunks(target, input);
+
+	if (close(target) != 0) {
+		fputs("failed fclose", stderr);
+		exit(status_target_close_failed);
+	}
+	// gzclose frees everything behind the handle whatever it returns. It
+	// reports Z_BUF_ERROR for an input cut short inside a member (all that
+	// could be decompressed is on the target by now) and Z_ERRNO when
+	// closing the input's descriptor failed.
+	if (gzclose(input) != Z_OK) {
+		fputs("failed gzclose", stderr);
+		exit(status_input_close_failed);
+	}
+	return 0;
+}

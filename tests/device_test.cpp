@@ -1,0 +1,140 @@
+// Real block devices: loop devices over files, written in place, too small
+// for the stream, and failing with an I/O error.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gz.h"
+#include "harness.h"
+
+namespace {
+
+// Why loop devices cannot be used here, or "" if they can.
+std::string loop_devices_unusable()
+{
+	if (geteuid() != 0)
+		return "loop device tests need root; skipped";
+	bool ok = false;
+	shell("command -v losetup", &ok);
+	if (!ok)
+		return "loop device tests need losetup (util-linux); skipped";
+	return "";
+}
+
+#define SKIP_WITHOUT_LOOP_DEVICES()                                   \
+	do {                                                          \
+		const std::string why = loop_devices_unusable();      \
+		if (!why.empty())                                     \
+			GTEST_SKIP() << why;                          \
+	} while (0)
+
+class LoopDevice {
+public:
+	explicit LoopDevice(const std::string &backing)
+	{
+		bool ok = false;
+		node_ = shell("losetup --find --show '" + backing + "'", &ok);
+		if (!ok)
+			node_.clear();
+	}
+	~LoopDevice()
+	{
+		if (!node_.empty())
+			shell("losetup -d '" + node_ + "'");
+	}
+	LoopDevice(const LoopDevice &) = delete;
+	LoopDevice &operator=(const LoopDevice &) = delete;
+	const std::string &node() const { return node_; }
+
+private:
+	std::string node_;
+};
+
+class SmallTmpfs {
+public:
+	SmallTmpfs(const std::string &dir, const char *size)
+	{
+		const std::string options = std::string("size=") + size;
+		mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0,
+		    options.c_str()) == 0;
+		dir_ = dir;
+	}
+	~SmallTmpfs()
+	{
+		if (mounted_)
+			umount(dir_.c_str());
+	}
+	SmallTmpfs(const SmallTmpfs &) = delete;
+	SmallTmpfs &operator=(const SmallTmpfs &) = delete;
+	bool mounted() const { return mounted_; }
+
+private:
+	std::string dir_;
+	bool mounted_ = false;
+};
+
+TEST(LoopDevice, IsWrittenInPlaceAndKeepsItsBytesBeyondTheStream)
+{
+	SKIP_WITHOUT_LOOP_DEVICES();
+	TempDir tmp;
+	const std::string old = random_bytes(40 * mib, 11);
+	const std::string image = pattern(25 * mib + 512, 1);
+	write_file(tmp.path("backing"), old);
+	write_file(tmp.path("in.gz"), gzip(image));
+	{
+		LoopDevice loop(tmp.path("backing"));
+		ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+		Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+		EXPECT_EQ(r.out, progress(3));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		const std::string device = read_file(loop.node());
+		ASSERT_EQ(device.size(), old.size());
+		EXPECT_TRUE(device == image + old.substr(image.size()));
+	}
+	EXPECT_TRUE(read_file(tmp.path("backing")) == image + old.substr(image.size()));
+}
+
+TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
+{
+	SKIP_WITHOUT_LOOP_DEVICES();
+	TempDir tmp;
+	const std::string image = pattern(25 * mib, 2);
+	write_file(tmp.path("backing"), std::string(15 * mib, '\x55'));
+	write_file(tmp.path("in.gz"), gzip(image));
+	LoopDevice loop(tmp.path("backing"));
+	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+	Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "Failed write (5242880/10485760).\n");
+	EXPECT_EQ(r.status, 246);
+	EXPECT_TRUE(read_file(loop.node()) == image.substr(0, 15 * mib));
+}
+
+// The loop device is larger than the tmpfs that holds its sparse backing
+// file, so the device fails once the tmpfs is full.
+TEST(LoopDevice, FailingWithAnIOErrorKeepsTheChunksBefore)
+{
+	SKIP_WITHOUT_LOOP_DEVICES();
+	TempDir tmp;
+	const std::string image = pattern(25 * mib, 3);
+	write_file(tmp.path("in.gz"), gzip(image));
+	ASSERT_EQ(mkdir(tmp.path("small").c_str(), 0755), 0);
+	SmallTmpfs fs(tmp.path("small"), "16M");
+	ASSERT_TRUE(fs.mounted()) << "cannot mount a tmpfs";
+	write_file(tmp.path("small/backing"), "");
+	ASSERT_EQ(truncate(tmp.path("small/backing").c_str(), 64 * mib), 0);
+	{
+		LoopDevice loop(tmp.path("small/backing"));
+		ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+		Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, "Failed write (-1/10485760).\n");
+		EXPECT_EQ(r.status, 246);
+	}
+	const std::string first_chunk = read_file(tmp.path("small/backing")).substr(0, chunk);
+	EXPECT_TRUE(first_chunk == image.substr(0, chunk));
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Inputs that fail to decode and targets that fail to take the stream: each
+// ends with its own message and status, and every chunk reported before the
+// failure is on the target.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "gz.h"
+#include "harness.h"
+
+namespace {
+
+std::string with_byte_flipped(std::string bytes, size_t from_end)
+{
+	bytes[bytes.size() - from_end] ^= 0x01;
+	return bytes;
+}
+
+struct ReadFailure {
+	const char *name;
+	std::function<std::string()> input;
+	size_t chunks_written;	// whole chunks before the one that failed
+	const char *reason;	// zlib's text after the path
+};
+
+void PrintTo(const ReadFailure &c, std::ostream *os) { *os << c.name; }
+
+const ReadFailure read_failures[] = {
+    {"corrupt_data_in_the_first_chunk",
+	[] { return gzip_broken_after(pattern(3 * mib)); }, 0,
+	"invalid block type"},
+    {"corrupt_data_in_the_third_chunk",
+	[] { return gzip_broken_after(pattern(21 * mib)); }, 2,
+	"invalid block type"},
+    // inflate reads the bad block header in the call that fills the second
+    // chunk, so that chunk fails although all of its bytes decoded.
+    {"corrupt_data_right_after_two_chunks",
+	[] { return gzip_broken_after(pattern(20 * mib)); }, 1,
+	"invalid block type"},
+    {"wrong_crc_in_the_trailer",
+	[] { return with_byte_flipped(gzip(pattern(25 * mib)), 8); }, 2,
+	"incorrect data check"},
+    {"wrong_length_in_the_trailer",
+	[] { return with_byte_flipped(gzip(pattern(25 * mib)), 4); }, 2,
+	"incorrect length check"},
+    {"unknown_compression_method",
+	[] { return std::string("\x1f\x8b\x09\x00\x00\x00\x00\x00\x00\x03xxxx", 14); },
+	0, "unknown compression method"},
+    {"bad_header_of_a_second_member_drops_the_whole_chunk",
+	[] { return gzip(pattern(mib)) + std::string("\x1f\x8b\x09\x00", 4) +
+		std::string(16, '\0'); },
+	0, "unknown compression method"},
+    {"bad_header_after_full_chunks",
+	[] { return gzip(pattern(2 * chunk)) + std::string("\x1f\x8b\x08\xe0", 4) +
+		std::string(16, '\0'); },
+	2, "unknown header flags set"},
+};
+
+class ReadFails : public ::testing::TestWithParam<ReadFailure> {};
+
+TEST_P(ReadFails, AfterWritingTheChunksBeforeTheDamage)
+{
+	const auto &c = GetParam();
+	TempDir tmp;
+	const std::string input = c.input();
+	write_file(tmp.path("in.gz"), input);
+	const std::string report =
+	    "imgspill: " + tmp.path("in.gz") + ": " + c.reason + "\n";
+
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(c.chunks_written));
+	EXPECT_EQ(r.err, report);
+	EXPECT_EQ(r.status, 1);
+	const std::string decoded = gunzip_prefix(input);
+	const std::string target = read_file(tmp.path("target"));
+	ASSERT_EQ(target.size(), c.chunks_written * chunk);
+	EXPECT_TRUE(decoded.compare(0, target.size(), target) == 0);
+
+	// Standard output is flushed before the report, so on one pipe the
+	// progress lines come first.
+	how.merge_output = true;
+	r = launch(how);
+	EXPECT_EQ(r.out, progress(c.chunks_written) + report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ReadFails, ::testing::ValuesIn(read_failures),
+    CaseName());
+
+TEST(ReadFails, OnAnInputThatOpensButCannotBeRead)
+{
+	TempDir tmp;
+	mkdir(tmp.path("dir").c_str(), 0755);
+	Launch how;
+	how.argv = {"/usr/local/bin/imgspill", tmp.path("dir"), tmp.path("target")};
+	how.merge_output = true;
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, "Writing to 3\n/usr/local/bin/imgspill: " +
+	    tmp.path("dir") + ": Is a directory\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
+
+// An input that ends inside a member is no read error: everything that
+// could be decoded is written, and the close of the input reports the cut.
+struct CutCase {
+	const char *name;
+	size_t keep;  // bytes of the member kept; 0 keeps all but the last
+};
+
+void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+
+class CutShort : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutShort, WritesWhatDecodedThenReportsTheClose)
+{
+	TempDir tmp;
+	const std::string member = gzip(random_bytes(25 * mib, 8));
+	const size_t keep = GetParam().keep == 0 ? member.size() - 1 :
+	    GetParam().keep;
+	const std::string input = member.substr(0, keep);
+	write_file(tmp.path("in.gz"), input);
+	const std::string decoded = gunzip_prefix(input);
+	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
+	EXPECT_EQ(r.out, progress(chunks_for(decoded.size())));
+	EXPECT_EQ(r.err, "failed gzclose");
+	EXPECT_EQ(r.status, 247);
+	EXPECT_TRUE(read_file(tmp.path("target")) == decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
+    ::testing::Values(CutCase{"magic_only", 2}, CutCase{"inside_the_header", 7},
+	CutCase{"after_the_header", 10}, CutCase{"inside_the_first_chunk", 3 * mib},
+	CutCase{"inside_the_third_chunk", 23 * mib},
+	CutCase{"inside_the_trailer", 0}),
+    CaseName());
+
+TEST(CutShort, ASecondMemberCutShortIsReportedToo)
+{
+	TempDir tmp;
+	const std::string second = gzip(pattern(mib, 1));
+	write_file(tmp.path("in.gz"),
+	    gzip(pattern(mib)) + second.substr(0, second.size() / 2));
+	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
+	EXPECT_EQ(r.err, "failed gzclose");
+	EXPECT_EQ(r.status, 247);
+	EXPECT_EQ(read_file(tmp.path("target")).compare(0, mib, pattern(mib)), 0);
+}
+
+// The target takes only part of the stream: a file-size limit that is not a
+// multiple of the chunk cuts a write short; one that is makes the next write
+// fail outright, or, with SIGXFSZ left at its default, ends the process.
+struct WriteFailure {
+	const char *name;
+	long long fsize_limit;
+	bool ignore_sigxfsz;
+	const char *message;
+	int status;
+	int signal;
+	size_t chunks_written;
+	size_t bytes_on_target;
+};
+
+void PrintTo(const WriteFailure &c, std::ostream *os) { *os << c.name; }
+
+const WriteFailure write_failures[] = {
+    {"short_write", 15 * mib, false, "Failed write (5242880/10485760).\n",
+	246, 0, 1, 15 * mib},
+    {"short_write_of_the_first_chunk", 4097, false,
+	"Failed write (4097/10485760).\n", 246, 0, 0, 4097},
+    {"write_error_at_the_limit", 10 * mib, true,
+	"Failed write (-1/10485760).\n", 246, 0, 1, 10 * mib},
+    {"write_error_on_the_last_short_chunk", 20 * mib, true,
+	"Failed write (-1/5242880).\n", 246, 0, 2, 20 * mib},
+    {"limit_signal_at_its_default", 20 * mib, false, "", -1, SIGXFSZ, 2,
+	20 * mib},
+};
+
+class WriteFails : public ::testing::TestWithParam<WriteFailure> {};
+
+TEST_P(WriteFails, KeepsTheChunksBeforeIt)
+{
+	const auto &c = GetParam();
+	TempDir tmp;
+	const std::string image = pattern(25 * mib, 7);
+	write_file(tmp.path("in.gz"), gzip(image));
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
+	how.fsize_limit = c.fsize_limit;
+	how.ignore_sigxfsz = c.ignore_sigxfsz;
+	Outcome r = launch(how);
+	EXPECT_EQ(r.err, c.message);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.signal, c.signal);
+	// A signal ends the process before standard output is flushed.
+	EXPECT_EQ(r.out, c.signal != 0 ? "" : progress(c.chunks_written));
+	EXPECT_TRUE(read_file(tmp.path("target")) == image.substr(0, c.bytes_on_target));
+
+	if (c.signal == 0) {
+		// Standard output is block-buffered on a pipe and flushed only
+		// at exit, so the message comes before the progress lines.
+		how.merge_output = true;
+		r = launch(how);
+		EXPECT_EQ(r.out, c.message + progress(c.chunks_written));
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, WriteFails, ::testing::ValuesIn(write_failures),
+    CaseName());
+
+TEST(WriteFails, OnAFullDevice)
+{
+	TempDir tmp;
+	const std::pair<size_t, std::string> cases[] = {
+	    {1, "Failed write (-1/1).\n"},
+	    {25 * mib, "Failed write (-1/10485760).\n"}};
+	for (const auto &[size, message] : cases) {
+		write_file(tmp.path("in.gz"), gzip(pattern(size)));
+		Outcome r = run_tool(tmp.path("in.gz"), "/dev/full");
+		EXPECT_EQ(r.out, "Writing to 3\n");
+		EXPECT_EQ(r.err, message);
+		EXPECT_EQ(r.status, 246);
+	}
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+#include "gz.h"
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+namespace {
+
+// A deflate stream with a gzip wrapper (window bits 15 + 16).
+class Deflater {
+public:
+	Deflater(const GzHeader &header, int level)
+	    : name_(header.name), comment_(header.comment), extra_(header.extra)
+	{
+		if (deflateInit2(&strm_, level, Z_DEFLATED, 15 + 16, 8,
+			Z_DEFAULT_STRATEGY) != Z_OK)
+			throw std::runtime_error("deflateInit2");
+		gz_header &head = head_;
+		head.text = header.text ? 1 : 0;
+		head.os = 3;
+		head.hcrc = header.header_crc ? 1 : 0;
+		if (!extra_.empty()) {
+			head.extra = reinterpret_cast<Bytef *>(extra_.data());
+			head.extra_len = static_cast<uInt>(extra_.size());
+		}
+		if (!name_.empty())
+			head.name = reinterpret_cast<Bytef *>(name_.data());
+		if (!comment_.empty())
+			head.comment = reinterpret_cast<Bytef *>(comment_.data());
+		// zlib keeps a pointer to the header until it writes it, in
+		// the first deflate call, so it lives as long as the stream.
+		if (deflateSetHeader(&strm_, &head) != Z_OK)
+			throw std::runtime_error("deflateSetHeader");
+	}
+	~Deflater() { deflateEnd(&strm_); }
+	Deflater(const Deflater &) = delete;
+	Deflater &operator=(const Deflater &) = delete;
+
+	void feed(const std::string &data, int flush)
+	{
+		strm_.next_in = reinterpret_cast<Bytef *>(
+		    const_cast<char *>(data.data()));
+		strm_.avail_in = static_cast<uInt>(data.size());
+		int ret;
+		do {
+			unsigned char buf[65536];
+			strm_.next_out = buf;
+			strm_.avail_out = sizeof buf;
+			ret = deflate(&strm_, flush);
+			if (ret == Z_STREAM_ERROR)
+				throw std::runtime_error("deflate");
+			out_.append(reinterpret_cast<char *>(buf),
+			    sizeof buf - strm_.avail_out);
+		} while (strm_.avail_out == 0 ||
+		    (flush == Z_FINISH && ret != Z_STREAM_END));
+	}
+	std::string &out() { return out_; }
+
+private:
+	z_stream strm_{};
+	gz_header head_{};
+	std::string name_, comment_, extra_;
+	std::string out_;
+};
+
+}  // namespace
+
+std::string gzip(const std::string &data, const GzHeader &header, int level)
+{
+	Deflater d(header, level);
+	d.feed(data, Z_FINISH);
+	return d.out();
+}
+
+std::string gzip_broken_after(const std::string &prefix)
+{
+	Deflater d(GzHeader{}, 1);
+	// A full flush ends on a byte boundary, so the next byte starts a
+	// block header: BFINAL 1, BTYPE 11, which no decoder accepts.
+	d.feed(prefix, Z_FULL_FLUSH);
+	d.out() += std::string("\x07\x00\x00\x00\x00\x00\x00\x00", 8);
+	return d.out();
+}
+
+std::string gunzip_prefix(const std::string &member)
+{
+	z_stream strm{};
+	if (inflateInit2(&strm, 15 + 16) != Z_OK)
+		throw std::runtime_error("inflateInit2");
+	strm.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
+	strm.avail_in = static_cast<uInt>(member.size());
+	std::string out;
+	int ret;
+	do {
+		unsigned char buf[65536];
+		strm.next_out = buf;
+		strm.avail_out = sizeof buf;
+		ret = inflate(&strm, Z_NO_FLUSH);
+		out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
+	} while (ret == Z_OK && (strm.avail_in > 0 || strm.avail_out == 0));
+	inflateEnd(&strm);
+	return out;
+}
+
+std::string pattern(size_t size, unsigned seed)
+{
+	std::string bytes(size, '\0');
+	for (size_t i = 0; i < size; i++) {
+		// A new value every 64 bytes, and each 4 KiB block different.
+		uint64_t block = i >> 12;
+		uint64_t run = (i & 0xFFF) >> 6;
+		bytes[i] = static_cast<char>(block * 131 + run * 7 + seed);
+	}
+	return bytes;
+}
+
+std::string random_bytes(size_t size, unsigned seed)
+{
+	std::mt19937_64 gen(seed);
+	std::string bytes(size, '\0');
+	for (size_t i = 0; i < size; i += 8) {
+		uint64_t v = gen();
+		for (size_t j = 0; j < 8 && i + j < size; j++)
+			bytes[i + j] = static_cast<char>(v >> (8 * j));
+	}
+	return bytes;
+}

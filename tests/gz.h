@@ -1,0 +1,34 @@
+// Test fixtures made with zlib's compression calls: gzip members with any
+// header, damaged members, and image-like data.
+#ifndef IMGSPILL_TESTS_GZ_H
+#define IMGSPILL_TESTS_GZ_H
+
+#include <string>
+
+struct GzHeader {
+	std::string name;	// FNAME, if not empty
+	std::string comment;	// FCOMMENT, if not empty
+	std::string extra;	// FEXTRA, if not empty
+	bool header_crc = false;
+	bool text = false;
+};
+
+// One complete gzip member holding data.
+std::string gzip(const std::string &data, const GzHeader &header = {},
+    int level = 1);
+
+// A gzip member whose compressed data decode to prefix and then hit a block
+// of the reserved type, which inflate rejects as "invalid block type".
+std::string gzip_broken_after(const std::string &prefix);
+
+// What a gzip decoder can deliver from a member that may be cut short.
+std::string gunzip_prefix(const std::string &member);
+
+// Image-like bytes that differ from one position to the next, so that a
+// chunk written at the wrong place or twice does not go unseen.
+std::string pattern(size_t size, unsigned seed = 0);
+
+// Bytes that do not compress.
+std::string random_bytes(size_t size, unsigned seed);
+
+#endif

@@ -1,0 +1,246 @@
+#include "harness.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+extern char **environ;
+
+std::string tool_path()
+{
+	return IMGSPILL_BINARY;
+}
+
+std::string fail_close_lib_path()
+{
+	return FAIL_CLOSE_LIB;
+}
+
+static void fail(const std::string &what)
+{
+	throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+// In the child, between fork and exec.
+[[noreturn]] static void exec_child(const Launch &how, const char *file,
+    char *const *argv, char *const *envp, int out_fd, int err_fd)
+{
+	signal(SIGPIPE, SIG_DFL);
+	signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
+	sigset_t none;
+	sigemptyset(&none);
+	sigprocmask(SIG_SETMASK, &none, nullptr);
+	umask(how.umask_value);
+	if (how.fsize_limit >= 0) {
+		rlimit limit{static_cast<rlim_t>(how.fsize_limit),
+		    static_cast<rlim_t>(how.fsize_limit)};
+		setrlimit(RLIMIT_FSIZE, &limit);
+	}
+	if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
+		_exit(125);
+	if (how.uid != 0 && (setgid(how.uid) != 0 || setuid(how.uid) != 0))
+		_exit(126);
+
+	int null_fd = open("/dev/null", O_RDONLY);
+	dup2(null_fd, STDIN_FILENO);
+	dup2(out_fd, STDOUT_FILENO);
+	dup2(err_fd, STDERR_FILENO);
+	for (int fd = 3; fd < 1024; fd++)
+		close(fd);
+	if (how.close_stdin)
+		close(STDIN_FILENO);
+	if (how.close_stdout)
+		close(STDOUT_FILENO);
+	if (how.close_stderr)
+		close(STDERR_FILENO);
+	execvpe(file, argv, envp);
+	_exit(127);
+}
+
+Outcome launch(const Launch &how)
+{
+	// The binary is named by its path; argument 0 is the caller's own
+	// choice, except under a tracer, which passes the path on.
+	std::vector<std::string> args = how.prefix;
+	args.push_back(tool_path());
+	args.insert(args.end(), how.argv.begin() + 1, how.argv.end());
+	std::string file = args[0];
+	if (how.prefix.empty())
+		args[0] = how.argv[0];
+	std::vector<char *> argv;
+	for (auto &a : args)
+		argv.push_back(a.data());
+	argv.push_back(nullptr);
+
+	std::vector<std::string> env_strings;
+	for (char **e = environ; *e != nullptr; e++)
+		env_strings.emplace_back(*e);
+	env_strings.insert(env_strings.end(), how.env.begin(), how.env.end());
+	std::vector<char *> envp;
+	for (auto &e : env_strings)
+		envp.push_back(e.data());
+	envp.push_back(nullptr);
+
+	int out_pipe[2], err_pipe[2];
+	if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
+		fail("pipe");
+	pid_t pid = fork();
+	if (pid < 0)
+		fail("fork");
+	if (pid == 0)
+		exec_child(how, file.c_str(), argv.data(), envp.data(),
+		    out_pipe[1], how.merge_output ? out_pipe[1] : err_pipe[1]);
+	close(out_pipe[1]);
+	close(err_pipe[1]);
+	if (how.stdout_reader_gone)
+		close(out_pipe[0]);
+
+	Outcome result;
+	pollfd fds[2] = {{how.stdout_reader_gone ? -1 : out_pipe[0], POLLIN, 0},
+	    {err_pipe[0], POLLIN, 0}};
+	std::string *sinks[2] = {&result.out, &result.err};
+	int open_count = how.stdout_reader_gone ? 1 : 2;
+	constexpr int time_allowed_ms = 600 * 1000;
+	while (open_count > 0) {
+		int ready = poll(fds, 2, time_allowed_ms);
+		if (ready == 0) {
+			result.timed_out = true;
+			kill(pid, SIGKILL);
+			break;
+		}
+		if (ready < 0) {
+			if (errno == EINTR)
+				continue;
+			fail("poll");
+		}
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[65536];
+			ssize_t n = read(fds[i].fd, buf, sizeof buf);
+			if (n > 0) {
+				sinks[i]->append(buf, static_cast<size_t>(n));
+			} else {
+				close(fds[i].fd);
+				fds[i].fd = -1;
+				open_count--;
+			}
+		}
+	}
+	for (auto &p : fds)
+		if (p.fd >= 0)
+			close(p.fd);
+	int wstatus = 0;
+	while (waitpid(pid, &wstatus, 0) < 0)
+		if (errno != EINTR)
+			fail("waitpid");
+	if (WIFEXITED(wstatus))
+		result.status = WEXITSTATUS(wstatus);
+	else if (WIFSIGNALED(wstatus))
+		result.signal = WTERMSIG(wstatus);
+	return result;
+}
+
+Outcome run_tool(const std::string &input, const std::string &target)
+{
+	Launch how;
+	how.argv = {"imgspill", input, target};
+	return launch(how);
+}
+
+size_t chunks_for(size_t bytes)
+{
+	return (bytes + chunk - 1) / chunk;
+}
+
+std::string progress(size_t chunks)
+{
+	std::string text = "Writing to 3\n";
+	for (size_t i = 1; i <= chunks; i++)
+		text += std::to_string(10 * i) + " MB\n";
+	return text;
+}
+
+TempDir::TempDir(const std::string &parent)
+{
+	std::string base = parent;
+	if (base.empty()) {
+		const char *tmp = getenv("TMPDIR");
+		base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+	}
+	std::string pattern = base + "/imgspill-test-XXXXXX";
+	if (mkdtemp(pattern.data()) == nullptr)
+		fail("mkdtemp " + pattern);
+	// Open to every user, so that a test may run the tool as another one.
+	chmod(pattern.c_str(), 0777);
+	dir_ = pattern;
+}
+
+static int remove_entry(const char *path, const struct stat *, int, FTW *)
+{
+	return remove(path);
+}
+
+TempDir::~TempDir()
+{
+	nftw(dir_.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+	FILE *f = fopen(path.c_str(), "wb");
+	if (f == nullptr)
+		fail("fopen " + path);
+	bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+	if (fclose(f) != 0 || !ok)
+		fail("write " + path);
+}
+
+std::string read_file(const std::string &path)
+{
+	FILE *f = fopen(path.c_str(), "rb");
+	if (f == nullptr)
+		fail("fopen " + path);
+	std::string bytes;
+	char buf[65536];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+		bytes.append(buf, n);
+	fclose(f);
+	return bytes;
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+std::string shell(const std::string &command, bool *ok)
+{
+	FILE *p = popen(command.c_str(), "r");
+	if (p == nullptr)
+		fail("popen");
+	std::string text;
+	char buf[4096];
+	size_t n;
+	while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+		text.append(buf, n);
+	int status = pclose(p);
+	if (ok != nullptr)
+		*ok = status == 0;
+	if (!text.empty() && text.back() == '\n')
+		text.pop_back();
+	return text;
+}

@@ -1,0 +1,84 @@
+// Runs the real imgspill binary as its users do, with chosen arguments,
+// descriptors, umask, limits and environment, and captures what it prints.
+#ifndef IMGSPILL_TESTS_HARNESS_H
+#define IMGSPILL_TESTS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+constexpr size_t chunk = 10 * 1024 * 1024;
+constexpr size_t mib = 1024 * 1024;
+
+// Where the binary under test, and the close-failing preload, were built.
+std::string tool_path();
+std::string fail_close_lib_path();
+
+struct Launch {
+	std::vector<std::string> argv;	  // argument 0 included
+	std::vector<std::string> prefix;  // a tracer to run the tool under
+	std::vector<std::string> env;	  // NAME=VALUE added to the environment
+	bool close_stdin = false;
+	bool close_stdout = false;
+	bool close_stderr = false;
+	bool merge_output = false;	  // standard output and error share one pipe
+	bool stdout_reader_gone = false;  // standard output is a pipe nobody reads
+	long long fsize_limit = -1;	  // RLIMIT_FSIZE in bytes, -1 for none
+	bool ignore_sigxfsz = false;
+	mode_t umask_value = 022;
+	uid_t uid = 0;			  // nonzero: drop to this user first
+	std::string cwd;		  // working directory, if not empty
+};
+
+struct Outcome {
+	std::string out;	// standard output, or both streams if merged
+	std::string err;
+	int status = -1;	// exit status, or -1 if ended by a signal
+	int signal = 0;		// the signal that ended it, or 0
+	bool timed_out = false;
+};
+
+// Starts the tool and waits for it, killing it after a generous time so that
+// a hang fails the test instead of stalling the suite.
+Outcome launch(const Launch &how);
+
+// The common case: the tool as "imgspill" on an input and a target.
+Outcome run_tool(const std::string &input, const std::string &target);
+
+// What a successful run prints for a stream of this many chunks.
+std::string progress(size_t chunks);
+size_t chunks_for(size_t bytes);
+
+// Names each case of a parameterised test after its name field.
+struct CaseName {
+	template <class Info>
+	std::string operator()(const Info &param_info) const
+	{
+		return param_info.param.name;
+	}
+};
+
+// A directory of its own for each test, removed with all it holds.
+class TempDir {
+public:
+	explicit TempDir(const std::string &parent = "");
+	~TempDir();
+	TempDir(const TempDir &) = delete;
+	TempDir &operator=(const TempDir &) = delete;
+	std::string path(const std::string &name) const { return dir_ + "/" + name; }
+	const std::string &dir() const { return dir_; }
+
+private:
+	std::string dir_;
+};
+
+void write_file(const std::string &path, const std::string &bytes);
+std::string read_file(const std::string &path);
+bool exists(const std::string &path);
+
+// Runs a shell command line and returns its standard output, trimmed of the
+// final newline; sets ok to whether it exited with status 0.
+std::string shell(const std::string &command, bool *ok = nullptr);
+
+#endif

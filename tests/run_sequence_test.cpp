@@ -1,0 +1,263 @@
+// The run as a whole: operands, opening both ends, closing them, and the
+// message and exit status of each way a run can end.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "gz.h"
+#include "harness.h"
+
+namespace {
+
+const std::string usage =
+    "Error: Usage: imgspill [.gz file] [where to overwrite]\n";
+
+struct UsageCase {
+	const char *name;
+	std::vector<std::string> operands;
+};
+
+void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+
+class WrongOperandCount : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(WrongOperandCount, PrintsUsageAndCreatesNothing)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("data"));
+	Launch how;
+	how.argv = {"imgspill"};
+	for (const auto &op : GetParam().operands)
+		how.argv.push_back(op.empty() ? op : tmp.path(op));
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, usage);
+	EXPECT_EQ(r.status, 2);
+	EXPECT_FALSE(exists(tmp.path("target")));
+	EXPECT_FALSE(exists(tmp.path("extra")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Operands, WrongOperandCount,
+    ::testing::Values(UsageCase{"none", {}},
+	UsageCase{"one", {"in.gz"}},
+	UsageCase{"three", {"in.gz", "target", "extra"}},
+	UsageCase{"four", {"in.gz", "target", "extra", "extra"}}),
+    CaseName());
+
+TEST(TargetOpen, FailsForPathsThatCannotBeWritten)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("data"));
+	write_file(tmp.path("readonly"), "keep");
+	chmod(tmp.path("readonly").c_str(), 0444);
+	mkdir(tmp.path("dir").c_str(), 0755);
+	Launch how;
+	// Root may write anything; a file it may not write needs another user.
+	how.uid = geteuid() == 0 ? 65534 : 0;
+	for (const char *target : {"missing/target", "dir", "readonly"}) {
+		SCOPED_TRACE(target);
+		how.argv = {"imgspill", tmp.path("in.gz"), tmp.path(target)};
+		Outcome r = launch(how);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, "Error: can't open \"" + tmp.path(target) +
+		    "\" for writing.\n");
+		EXPECT_EQ(r.status, 252);
+	}
+	EXPECT_EQ(read_file(tmp.path("readonly")), "keep");
+}
+
+TEST(TargetOpen, ComesBeforeTheInputOpen)
+{
+	TempDir tmp;
+	Outcome r = run_tool(tmp.path("missing.gz"), tmp.path("no/target"));
+	EXPECT_EQ(r.err, "Error: can't open \"" + tmp.path("no/target") +
+	    "\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
+}
+
+// A target that lands on a closed standard stream's descriptor is refused:
+// output meant for that stream would otherwise be written into the image.
+struct ClosedStreamCase {
+	const char *name;
+	bool stdin_closed, stdout_closed, stderr_closed;
+	bool message_seen;
+};
+
+void PrintTo(const ClosedStreamCase &c, std::ostream *os) { *os << c.name; }
+
+class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {};
+
+TEST_P(ClosedStandardStream, TargetIsRefusedAndLeftAsItWas)
+{
+	const auto &c = GetParam();
+	TempDir tmp;
+	write_file(tmp.path("new.gz"), gzip(pattern(mib)));
+	write_file(tmp.path("bad.gz"), gzip_broken_after(pattern(mib)));
+	const std::string old = random_bytes(3 * mib, 9);
+	write_file(tmp.path("existing"), old);
+
+	Launch how;
+	how.close_stdin = c.stdin_closed;
+	how.close_stdout = c.stdout_closed;
+	how.close_stderr = c.stderr_closed;
+	const std::string refused = "Error: can't open \"" +
+	    tmp.path("created") + "\" for writing.\n";
+
+	how.argv = {"imgspill", tmp.path("new.gz"), tmp.path("created")};
+	Outcome r = launch(how);
+	EXPECT_EQ(r.status, 252);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, c.message_seen ? refused : "");
+	// The open itself succeeded, so a missing target has been created.
+	EXPECT_EQ(read_file(tmp.path("created")), "");
+
+	// A read failure would print its report into a target on descriptor 2.
+	how.argv = {"imgspill", tmp.path("bad.gz"), tmp.path("existing")};
+	r = launch(how);
+	EXPECT_EQ(r.status, 252);
+	EXPECT_EQ(read_file(tmp.path("existing")), old);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
+    ::testing::Values(ClosedStreamCase{"stdin", true, false, false, true},
+	ClosedStreamCase{"stdout", false, true, false, true},
+	ClosedStreamCase{"stderr", false, false, true, false},
+	ClosedStreamCase{"stdin_and_stdout", true, true, false, true}),
+    CaseName());
+
+TEST(InputOpen, MissingInputLeavesTheTargetCreatedEmpty)
+{
+	TempDir tmp;
+	Launch how;
+	how.argv = {"./flash-it", tmp.path("missing.gz"), tmp.path("target")};
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "./flash-it: can't gzopen " + tmp.path("missing.gz") + "\n");
+	EXPECT_EQ(r.status, 253);
+	EXPECT_TRUE(exists(tmp.path("target")));
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
+
+TEST(InputOpen, MissingInputLeavesAnExistingTargetUntouched)
+{
+	TempDir tmp;
+	write_file(tmp.path("target"), "old contents");
+	Outcome r = run_tool(tmp.path("missing.gz"), tmp.path("target"));
+	EXPECT_EQ(r.status, 253);
+	EXPECT_EQ(read_file(tmp.path("target")), "old contents");
+}
+
+TEST(Operands, ThatLookLikeOptionsAreOnlyPaths)
+{
+	TempDir tmp;
+	Launch how;
+	how.cwd = tmp.dir();
+	how.argv = {"imgspill", "-h", "--"};
+	Outcome r = launch(how);
+	EXPECT_EQ(r.err, "imgspill: can't gzopen -h\n");
+	EXPECT_EQ(r.status, 253);
+	EXPECT_TRUE(exists(tmp.path("--")));
+
+	write_file(tmp.path("--help"), gzip("options are paths"));
+	how.argv = {"imgspill", "--help", "-o"};
+	r = launch(how);
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(tmp.path("-o")), "options are paths");
+}
+
+TEST(Success, PrintsTheDescriptorAndOneLinePerChunkAndNothingElse)
+{
+	TempDir tmp;
+	const std::string image = pattern(25 * mib);
+	write_file(tmp.path("in.gz"), gzip(image));
+	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
+	EXPECT_EQ(r.out, "Writing to 3\n10 MB\n20 MB\n30 MB\n");
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(tmp.path("target")) == image);
+}
+
+TEST(Success, CreatedTargetGetsMode0666LessTheUmask)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("x"));
+	const std::pair<mode_t, mode_t> cases[] = {
+	    {022, 0644}, {0, 0666}, {077, 0600}, {0222, 0444}};
+	for (auto [mask, mode] : cases) {
+		SCOPED_TRACE(mask);
+		const std::string target = tmp.path("t" + std::to_string(mask));
+		Launch how;
+		how.umask_value = mask;
+		how.argv = {"imgspill", tmp.path("in.gz"), target};
+		EXPECT_EQ(launch(how).status, 0);
+		struct stat st;
+		ASSERT_EQ(stat(target.c_str(), &st), 0);
+		EXPECT_EQ(st.st_mode & 07777, mode);
+	}
+}
+
+TEST(Success, ExistingTargetKeepsItsMode)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("x"));
+	write_file(tmp.path("target"), "");
+	chmod(tmp.path("target").c_str(), 0600);
+	EXPECT_EQ(run_tool(tmp.path("in.gz"), tmp.path("target")).status, 0);
+	struct stat st;
+	ASSERT_EQ(stat(tmp.path("target").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Linux releases the descriptor even when close reports an error, so the
+// preloaded close does too.
+struct CloseFailure {
+	const char *name;
+	int fd;
+	const char *message;
+	int status;
+};
+
+void PrintTo(const CloseFailure &c, std::ostream *os) { *os << c.name; }
+
+class FailingClose : public ::testing::TestWithParam<CloseFailure> {};
+
+TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
+{
+	const auto &c = GetParam();
+	TempDir tmp;
+	const std::string image = pattern(25 * mib, 3);
+	write_file(tmp.path("in.gz"), gzip(image));
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
+	how.env = {"LD_PRELOAD=" + fail_close_lib_path(),
+	    "IMGSPILL_TEST_FAIL_CLOSE=" + std::to_string(c.fd),
+	    "ASAN_OPTIONS=verify_asan_link_order=0"};
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(3));
+	EXPECT_EQ(r.err, c.message);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_TRUE(read_file(tmp.path("target")) == image);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, FailingClose,
+    ::testing::Values(CloseFailure{"target", 3, "failed fclose", 253},
+	CloseFailure{"input", 4, "failed gzclose", 247}),
+    CaseName());
+
+TEST(BrokenPipe, EndsTheRunByTheSignalOnceTheImageIsWritten)
+{
+	TempDir tmp;
+	const std::string image = pattern(11 * mib);
+	write_file(tmp.path("in.gz"), gzip(image));
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
+	how.stdout_reader_gone = true;
+	Outcome r = launch(how);
+	EXPECT_EQ(r.signal, SIGPIPE);
+	EXPECT_EQ(r.err, "");
+	EXPECT_TRUE(read_file(tmp.path("target")) == image);
+}
+
+}  // namespace

@@ -1,0 +1,109 @@
+// The system calls themselves, as strace sees them: how the target is opened,
+// one write per chunk with a sync after each, and the order of the closes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <regex>
+#include <sstream>
+
+#include "gz.h"
+#include "harness.h"
+
+namespace {
+
+bool have_strace()
+{
+	bool ok = false;
+	shell("command -v strace", &ok);
+	return ok;
+}
+
+std::vector<std::string> traced_calls(const TempDir &tmp, const std::string &input,
+    const std::string &target)
+{
+	Launch how;
+	how.prefix = {"strace", "-qq", "-o", tmp.path("trace"), "-s", "0", "-e",
+	    "trace=open,openat,creat,write,sync,syncfs,fsync,fdatasync,close"};
+	how.argv = {"imgspill", input, target};
+	launch(how);
+	std::vector<std::string> lines;
+	std::istringstream text(read_file(tmp.path("trace")));
+	// strace pads the result into a column; one space is enough here.
+	for (std::string line; std::getline(text, line);) {
+		line.erase(std::unique(line.begin(), line.end(),
+		    [](char a, char b) { return a == ' ' && b == ' '; }),
+		    line.end());
+		lines.push_back(line);
+	}
+	return lines;
+}
+
+size_t find_line(const std::vector<std::string> &lines, const std::string &start)
+{
+	for (size_t i = 0; i < lines.size(); i++)
+		if (lines[i].rfind(start, 0) == 0)
+			return i;
+	return lines.size();
+}
+
+TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed; skipped";
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(25 * mib)));
+	const auto lines = traced_calls(tmp, tmp.path("in.gz"), tmp.path("target"));
+
+	const size_t target_open = find_line(lines, "openat(AT_FDCWD, \"" +
+	    tmp.path("target") + "\", ");
+	const size_t input_open = find_line(lines, "openat(AT_FDCWD, \"" +
+	    tmp.path("in.gz") + "\", ");
+	ASSERT_LT(target_open, lines.size());
+	ASSERT_LT(input_open, lines.size());
+	EXPECT_EQ(lines[target_open], "openat(AT_FDCWD, \"" + tmp.path("target") +
+	    "\", O_WRONLY|O_CREAT|O_SYNC, 0666) = 3");
+	EXPECT_LT(target_open, input_open);
+	EXPECT_NE(lines[input_open].find("O_RDONLY"), std::string::npos);
+	EXPECT_EQ(lines[input_open].substr(lines[input_open].size() - 4), " = 4");
+
+	// From the input open on: the calls on the target, and the syncs.
+	std::vector<std::string> sequence;
+	const std::regex target_write(R"(^write\(3, .*, (\d+)\) = (-?\d+)$)");
+	for (size_t i = input_open + 1; i < lines.size(); i++) {
+		std::smatch m;
+		const std::string &line = lines[i];
+		if (std::regex_match(line, m, target_write))
+			sequence.push_back("write " + m[1].str() + " " + m[2].str());
+		else if (line.rfind("sync()", 0) == 0)
+			sequence.push_back("sync");
+		else if (line.rfind("close(3)", 0) == 0 || line.rfind("close(4)", 0) == 0)
+			sequence.push_back(line);
+		else if (line.rfind("fsync", 0) == 0 || line.rfind("fdatasync", 0) == 0 ||
+		    line.rfind("syncfs", 0) == 0)
+			sequence.push_back(line);
+	}
+	const std::vector<std::string> expected = {
+	    "write 10485760 10485760", "sync",
+	    "write 10485760 10485760", "sync",
+	    "write 5242880 5242880", "sync",
+	    "close(3) = 0", "close(4) = 0",
+	};
+	EXPECT_EQ(sequence, expected);
+}
+
+TEST(Trace, AFailedTargetOpenLeavesTheInputUnopened)
+{
+	if (!have_strace())
+		GTEST_SKIP() << "strace is not installed; skipped";
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("x"));
+	mkdir(tmp.path("dir").c_str(), 0755);
+	const auto lines = traced_calls(tmp, tmp.path("in.gz"), tmp.path("dir"));
+	EXPECT_LT(find_line(lines, "openat(AT_FDCWD, \"" + tmp.path("dir") + "\", "),
+	    lines.size());
+	EXPECT_EQ(find_line(lines, "openat(AT_FDCWD, \"" + tmp.path("in.gz") + "\", "),
+	    lines.size());
+}
+
+}  // namespace
