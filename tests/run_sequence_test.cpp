@@ -116,7 +116,7 @@ TEST_P(ClosedStandardStream, TargetIsRefusedAndLeftAsItWas)
 	how.argv = {"imgspill", tmp.path("bad.gz"), tmp.path("existing")};
 	r = launch(how);
 	EXPECT_EQ(r.status, 252);
-	EXPECT_EQ(read_file(tmp.path("existing")), old);
+	EXPECT_TRUE(read_file(tmp.path("existing")) == old);
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
