@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <regex>
 #include <sstream>
 
 #include "gz.h"
@@ -69,13 +68,16 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 
 	// From the input open on: the calls on the target, and the syncs.
 	std::vector<std::string> sequence;
-	const std::regex target_write(R"(^write\(3, .*, (\d+)\) = (-?\d+)$)");
 	for (size_t i = input_open + 1; i < lines.size(); i++) {
-		std::smatch m;
 		const std::string &line = lines[i];
-		if (std::regex_match(line, m, target_write))
-			sequence.push_back("write " + m[1].str() + " " + m[2].str());
-		else if (line.rfind("sync()", 0) == 0)
+		// write(3, ""..., LENGTH) = RESULT
+		const size_t end = line.rfind(") = ");
+		if (line.rfind("write(3, ", 0) == 0 && end != std::string::npos) {
+			const size_t length = line.rfind(", ", end) + 2;
+			sequence.push_back("write " +
+			    line.substr(length, end - length) + " " +
+			    line.substr(end + 4));
+		} else if (line.rfind("sync()", 0) == 0)
 			sequence.push_back("sync");
 		else if (line.rfind("close(3)", 0) == 0 || line.rfind("close(4)", 0) == 0)
 			sequence.push_back(line);
