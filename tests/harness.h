@@ -15,6 +15,14 @@ constexpr size_t mib = 1024 * 1024;
 std::string tool_path();
 std::string fail_close_lib_path();
 
+// A statically linked tool takes no preloaded library.
+constexpr bool tool_is_static =
+#ifdef IMGSPILL_STATIC_TOOL
+    true;
+#else
+    false;
+#endif
+
 struct Launch {
 	std::vector<std::string> argv;	  // argument 0 included
 	std::vector<std::string> prefix;  // a tracer to run the tool under

@@ -225,6 +225,9 @@ class FailingClose : public ::testing::TestWithParam<CloseFailure> {};
 
 TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
 {
+	if (tool_is_static)
+		GTEST_SKIP() << "the tool is linked statically, so no preloaded "
+				"library can make its close() fail; skipped";
 	const auto &c = GetParam();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
