@@ -22,14 +22,15 @@ int main(int argc, char *argv[])
 	for (int mib = 0; mib < image_mib; mib++) {
 		memset(block, 0, sizeof block);
 		if (mib == 0) {
-			block[510] = 0x55;	// boot sector signature
+			block[510] = 0x55;  // boot sector signature
 			block[511] = 0xAA;
 		}
 		snprintf(reinterpret_cast<char *>(block) + 4096, 64,
 		    "imgspill sample image, megabyte %d of %d\n", mib + 1,
 		    image_mib);
 		if (gzwrite(out, block, sizeof block) != sizeof block) {
-			fprintf(stderr, "make_sample: can't write %s\n", argv[1]);
+			fprintf(
+			    stderr, "make_sample: can't write %s\n", argv[1]);
 			return 1;
 		}
 	}

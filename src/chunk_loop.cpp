@@ -22,24 +22,26 @@ void copy_chunks(int target, gzFile input)
 	int megabytes = 0;
 
 	for (;;) {
-		// gzread fills the whole request unless the stream ends first, so
-		// only the last chunk can be short. It returns 0 at the end of the
-		// stream, also for an input cut short inside a member (gzclose
-		// reports that), and -1 on a failure, with the bytes of the
-		// failing call discarded.
+		// gzread fills the whole request unless the stream ends first,
+		// so only the last chunk can be short. It returns 0 at the end
+		// of the stream, also for an input cut short inside a member
+		// (gzclose reports that), and -1 on a failure, with the bytes
+		// of the failing call discarded.
 		int chunk_length = gzread(input, chunk_buffer, chunk_size);
 		if (chunk_length < 0) {
-			// error() flushes standard output first, so every progress
-			// line comes before the message, then exits.
-			int errnum;
-			error(status_read_failed, 0, "%s", gzerror(input, &errnum));
+			// error() flushes standard output first, so every
+			// progress line comes before the message, then exits.
+			// gzerror's text begins with the input path.
+			error(status_read_failed, 0, "%s",
+			    gzerror(input, nullptr));
 		}
 		if (chunk_length == 0)
 			return;
 
 		// One call per chunk: a short count is a failure, not something
 		// to finish with a second call.
-		ssize_t written = write(target, chunk_buffer, chunk_length);
+		ssize_t written = write(
+		    target, chunk_buffer, static_cast<size_t>(chunk_length));
 		if (written != chunk_length) {
 			fprintf(stderr, "Failed write (%d/%d).\n",
 			    static_cast<int>(written), chunk_length);

@@ -12,15 +12,16 @@
 // Exit statuses. Failures pass negative values to exit(); a parent sees the
 // low eight bits, given in the comments.
 constexpr int status_usage = 2;
-constexpr int status_target_open_failed = -4;	// 252
-constexpr int status_input_open_failed = -3;	// 253
-constexpr int status_target_close_failed = -3;	// 253, as for the input open
-constexpr int status_input_close_failed = -9;	// 247
+constexpr int status_target_open_failed = -4;  // 252
+constexpr int status_input_open_failed = -3;  // 253
+constexpr int status_target_close_failed = -3;  // 253, as for the input open
+constexpr int status_input_close_failed = -9;  // 247
 
 int main(int argc, char *argv[])
 {
 	if (argc != 3) {
-		fputs("Error: Usage: imgspill [.gz file] [where to overwrite]\n",
+		fputs(
+		    "Error: Usage: imgspill [.gz file] [where to overwrite]\n",
 		    stderr);
 		exit(status_usage);
 	}
@@ -33,10 +34,10 @@ int main(int argc, char *argv[])
 	int target = open(target_path, O_WRONLY | O_CREAT | O_SYNC, 0666);
 	if (target <= STDERR_FILENO) {
 		// A closed standard stream hands its descriptor to the target,
-		// and the progress lines or messages meant for that stream would
-		// then land in the middle of the image. Refuse such a target.
-		// With standard error closed there is nowhere to say so: the
-		// message would be written into the target.
+		// and the progress lines or messages meant for that stream
+		// would then land in the middle of the image. Refuse such a
+		// target. With standard error closed there is nowhere to say
+		// so: the message would be written into the target.
 		if (target != STDERR_FILENO)
 			fprintf(stderr,
 			    "Error: can't open \"%s\" for writing.\n",

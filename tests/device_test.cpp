@@ -22,11 +22,11 @@ std::string loop_devices_unusable()
 	return "";
 }
 
-#define SKIP_WITHOUT_LOOP_DEVICES()                                   \
-	do {                                                          \
-		const std::string why = loop_devices_unusable();      \
-		if (!why.empty())                                     \
-			GTEST_SKIP() << why;                          \
+#define SKIP_WITHOUT_LOOP_DEVICES()                                            \
+	do {                                                                   \
+		const std::string why = loop_devices_unusable();               \
+		if (!why.empty())                                              \
+			GTEST_SKIP() << why;                                   \
 	} while (0)
 
 class LoopDevice {
@@ -57,7 +57,7 @@ public:
 	{
 		const std::string options = std::string("size=") + size;
 		mounted_ = mount("tmpfs", dir.c_str(), "tmpfs", 0,
-		    options.c_str()) == 0;
+			       options.c_str()) == 0;
 		dir_ = dir;
 	}
 	~SmallTmpfs()
@@ -93,7 +93,8 @@ TEST(LoopDevice, IsWrittenInPlaceAndKeepsItsBytesBeyondTheStream)
 		ASSERT_EQ(device.size(), old.size());
 		EXPECT_TRUE(device == image + old.substr(image.size()));
 	}
-	EXPECT_TRUE(read_file(tmp.path("backing")) == image + old.substr(image.size()));
+	EXPECT_TRUE(
+	    read_file(tmp.path("backing")) == image + old.substr(image.size()));
 }
 
 TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
@@ -133,7 +134,8 @@ TEST(LoopDevice, FailingWithAnIOErrorKeepsTheChunksBefore)
 		EXPECT_EQ(r.err, "Failed write (-1/10485760).\n");
 		EXPECT_EQ(r.status, 246);
 	}
-	const std::string first_chunk = read_file(tmp.path("small/backing")).substr(0, chunk);
+	const std::string first_chunk =
+	    read_file(tmp.path("small/backing")).substr(0, chunk);
 	EXPECT_TRUE(first_chunk == image.substr(0, chunk));
 }
 

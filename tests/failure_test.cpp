@@ -21,11 +21,14 @@ std::string with_byte_flipped(std::string bytes, size_t from_end)
 struct ReadFailure {
 	const char *name;
 	std::function<std::string()> input;
-	size_t chunks_written;	// whole chunks before the one that failed
-	const char *reason;	// zlib's text after the path
+	size_t chunks_written;  // whole chunks before the one that failed
+	const char *reason;  // zlib's text after the path
 };
 
-void PrintTo(const ReadFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ReadFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const ReadFailure read_failures[] = {
     {"corrupt_data_in_the_first_chunk",
@@ -46,15 +49,22 @@ const ReadFailure read_failures[] = {
 	[] { return with_byte_flipped(gzip(pattern(25 * mib)), 4); }, 2,
 	"incorrect length check"},
     {"unknown_compression_method",
-	[] { return std::string("\x1f\x8b\x09\x00\x00\x00\x00\x00\x00\x03xxxx", 14); },
+	[] {
+		return std::string(
+		    "\x1f\x8b\x09\x00\x00\x00\x00\x00\x00\x03xxxx", 14);
+	},
 	0, "unknown compression method"},
     {"bad_header_of_a_second_member_drops_the_whole_chunk",
-	[] { return gzip(pattern(mib)) + std::string("\x1f\x8b\x09\x00", 4) +
-		std::string(16, '\0'); },
+	[] {
+		return gzip(pattern(mib)) + std::string("\x1f\x8b\x09\x00", 4) +
+		    std::string(16, '\0');
+	},
 	0, "unknown compression method"},
     {"bad_header_after_full_chunks",
-	[] { return gzip(pattern(2 * chunk)) + std::string("\x1f\x8b\x08\xe0", 4) +
-		std::string(16, '\0'); },
+	[] {
+		return gzip(pattern(2 * chunk)) +
+		    std::string("\x1f\x8b\x08\xe0", 4) + std::string(16, '\0');
+	},
 	2, "unknown header flags set"},
 };
 
@@ -87,19 +97,21 @@ TEST_P(ReadFails, AfterWritingTheChunksBeforeTheDamage)
 	EXPECT_EQ(r.out, progress(c.chunks_written) + report);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, ReadFails, ::testing::ValuesIn(read_failures),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, ReadFails, ::testing::ValuesIn(read_failures), CaseName());
 
 TEST(ReadFails, OnAnInputThatOpensButCannotBeRead)
 {
 	TempDir tmp;
 	mkdir(tmp.path("dir").c_str(), 0755);
 	Launch how;
-	how.argv = {"/usr/local/bin/imgspill", tmp.path("dir"), tmp.path("target")};
+	how.argv = {
+	    "/usr/local/bin/imgspill", tmp.path("dir"), tmp.path("target")};
 	how.merge_output = true;
 	Outcome r = launch(how);
-	EXPECT_EQ(r.out, "Writing to 3\n/usr/local/bin/imgspill: " +
-	    tmp.path("dir") + ": Is a directory\n");
+	EXPECT_EQ(r.out,
+	    "Writing to 3\n/usr/local/bin/imgspill: " + tmp.path("dir") +
+		": Is a directory\n");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(read_file(tmp.path("target")), "");
 }
@@ -111,7 +123,10 @@ struct CutCase {
 	size_t keep;  // bytes of the member kept; 0 keeps all but the last
 };
 
-void PrintTo(const CutCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class CutShort : public ::testing::TestWithParam<CutCase> {};
 
@@ -119,8 +134,8 @@ TEST_P(CutShort, WritesWhatDecodedThenReportsTheClose)
 {
 	TempDir tmp;
 	const std::string member = gzip(random_bytes(25 * mib, 8));
-	const size_t keep = GetParam().keep == 0 ? member.size() - 1 :
-	    GetParam().keep;
+	const size_t keep =
+	    GetParam().keep == 0 ? member.size() - 1 : GetParam().keep;
 	const std::string input = member.substr(0, keep);
 	write_file(tmp.path("in.gz"), input);
 	const std::string decoded = gunzip_prefix(input);
@@ -133,7 +148,8 @@ TEST_P(CutShort, WritesWhatDecodedThenReportsTheClose)
 
 INSTANTIATE_TEST_SUITE_P(Cuts, CutShort,
     ::testing::Values(CutCase{"magic_only", 2}, CutCase{"inside_the_header", 7},
-	CutCase{"after_the_header", 10}, CutCase{"inside_the_first_chunk", 3 * mib},
+	CutCase{"after_the_header", 10},
+	CutCase{"inside_the_first_chunk", 3 * mib},
 	CutCase{"inside_the_third_chunk", 23 * mib},
 	CutCase{"inside_the_trailer", 0}),
     CaseName());
@@ -147,7 +163,8 @@ TEST(CutShort, ASecondMemberCutShortIsReportedToo)
 	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
 	EXPECT_EQ(r.err, "failed gzclose");
 	EXPECT_EQ(r.status, 247);
-	EXPECT_EQ(read_file(tmp.path("target")).compare(0, mib, pattern(mib)), 0);
+	EXPECT_EQ(
+	    read_file(tmp.path("target")).compare(0, mib, pattern(mib)), 0);
 }
 
 // The target takes only part of the stream: a file-size limit that is not a
@@ -164,11 +181,14 @@ struct WriteFailure {
 	size_t bytes_on_target;
 };
 
-void PrintTo(const WriteFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const WriteFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 const WriteFailure write_failures[] = {
-    {"short_write", 15 * mib, false, "Failed write (5242880/10485760).\n",
-	246, 0, 1, 15 * mib},
+    {"short_write", 15 * mib, false, "Failed write (5242880/10485760).\n", 246,
+	0, 1, 15 * mib},
     {"short_write_of_the_first_chunk", 4097, false,
 	"Failed write (4097/10485760).\n", 246, 0, 0, 4097},
     {"write_error_at_the_limit", 10 * mib, true,
@@ -197,7 +217,8 @@ TEST_P(WriteFails, KeepsTheChunksBeforeIt)
 	EXPECT_EQ(r.signal, c.signal);
 	// A signal ends the process before standard output is flushed.
 	EXPECT_EQ(r.out, c.signal != 0 ? "" : progress(c.chunks_written));
-	EXPECT_TRUE(read_file(tmp.path("target")) == image.substr(0, c.bytes_on_target));
+	EXPECT_TRUE(read_file(tmp.path("target")) ==
+	    image.substr(0, c.bytes_on_target));
 
 	if (c.signal == 0) {
 		// Standard output is block-buffered on a pipe and flushed only
@@ -208,8 +229,8 @@ TEST_P(WriteFails, KeepsTheChunksBeforeIt)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Limits, WriteFails, ::testing::ValuesIn(write_failures),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Limits, WriteFails, ::testing::ValuesIn(write_failures), CaseName());
 
 TEST(WriteFails, OnAFullDevice)
 {

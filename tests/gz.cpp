@@ -12,15 +12,19 @@ namespace {
 // A deflate stream with a gzip wrapper (window bits 15 + 16).
 class Deflater {
 public:
-	Deflater(const GzHeader &header, int level)
-	    : name_(header.name), comment_(header.comment), extra_(header.extra)
+	Deflater(const GzHeader &header, int level,
+	    int strategy = Z_DEFAULT_STRATEGY)
+	    : name_(header.name)
+	    , comment_(header.comment)
+	    , extra_(header.extra)
 	{
 		if (deflateInit2(&strm_, level, Z_DEFLATED, 15 + 16, 8,
-			Z_DEFAULT_STRATEGY) != Z_OK)
+			strategy) != Z_OK)
 			throw std::runtime_error("deflateInit2");
 		gz_header &head = head_;
 		head.text = header.text ? 1 : 0;
-		head.os = 3;
+		head.os = header.os;
+		head.time = header.mtime;
 		head.hcrc = header.header_crc ? 1 : 0;
 		if (!extra_.empty()) {
 			head.extra = reinterpret_cast<Bytef *>(extra_.data());
@@ -29,7 +33,8 @@ public:
 		if (!name_.empty())
 			head.name = reinterpret_cast<Bytef *>(name_.data());
 		if (!comment_.empty())
-			head.comment = reinterpret_cast<Bytef *>(comment_.data());
+			head.comment =
+			    reinterpret_cast<Bytef *>(comment_.data());
 		// zlib keeps a pointer to the header until it writes it, in
 		// the first deflate call, so it lives as long as the stream.
 		if (deflateSetHeader(&strm_, &head) != Z_OK)
@@ -41,8 +46,8 @@ public:
 
 	void feed(const std::string &data, int flush)
 	{
-		strm_.next_in = reinterpret_cast<Bytef *>(
-		    const_cast<char *>(data.data()));
+		strm_.next_in =
+		    reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
 		strm_.avail_in = static_cast<uInt>(data.size());
 		int ret;
 		do {
@@ -68,9 +73,10 @@ private:
 
 }  // namespace
 
-std::string gzip(const std::string &data, const GzHeader &header, int level)
+std::string gzip(
+    const std::string &data, const GzHeader &header, int level, int strategy)
 {
-	Deflater d(header, level);
+	Deflater d(header, level, strategy);
 	d.feed(data, Z_FINISH);
 	return d.out();
 }
@@ -90,7 +96,8 @@ std::string gunzip_prefix(const std::string &member)
 	z_stream strm{};
 	if (inflateInit2(&strm, 15 + 16) != Z_OK)
 		throw std::runtime_error("inflateInit2");
-	strm.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
+	strm.next_in =
+	    reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
 	strm.avail_in = static_cast<uInt>(member.size());
 	std::string out;
 	int ret;
@@ -99,7 +106,8 @@ std::string gunzip_prefix(const std::string &member)
 		strm.next_out = buf;
 		strm.avail_out = sizeof buf;
 		ret = inflate(&strm, Z_NO_FLUSH);
-		out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
+		out.append(
+		    reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
 	} while (ret == Z_OK && (strm.avail_in > 0 || strm.avail_out == 0));
 	inflateEnd(&strm);
 	return out;

@@ -3,19 +3,23 @@
 #ifndef IMGSPILL_TESTS_GZ_H
 #define IMGSPILL_TESTS_GZ_H
 
+#include <zlib.h>
+
 #include <string>
 
 struct GzHeader {
-	std::string name;	// FNAME, if not empty
-	std::string comment;	// FCOMMENT, if not empty
-	std::string extra;	// FEXTRA, if not empty
+	std::string name;  // FNAME, if not empty
+	std::string comment;  // FCOMMENT, if not empty
+	std::string extra;  // FEXTRA, if not empty
 	bool header_crc = false;
 	bool text = false;
+	unsigned long mtime = 0;
+	int os = 3;  // Unix
 };
 
 // One complete gzip member holding data.
 std::string gzip(const std::string &data, const GzHeader &header = {},
-    int level = 1);
+    int level = 1, int strategy = Z_DEFAULT_STRATEGY);
 
 // A gzip member whose compressed data decode to prefix and then hit a block
 // of the reserved type, which inflate rejects as "invalid block type".

@@ -52,7 +52,9 @@ static void fail(const std::string &what)
 	if (how.uid != 0 && (setgid(how.uid) != 0 || setuid(how.uid) != 0))
 		_exit(126);
 
-	int null_fd = open("/dev/null", O_RDONLY);
+	int null_fd =
+	    open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(),
+		O_RDONLY);
 	dup2(null_fd, STDIN_FILENO);
 	dup2(out_fd, STDOUT_FILENO);
 	dup2(err_fd, STDERR_FILENO);
@@ -73,7 +75,7 @@ Outcome launch(const Launch &how)
 	// The binary is named by its path; argument 0 is the caller's own
 	// choice, except under a tracer, which passes the path on.
 	std::vector<std::string> args = how.prefix;
-	args.push_back(tool_path());
+	args.push_back(how.program.empty() ? tool_path() : how.program);
 	args.insert(args.end(), how.argv.begin() + 1, how.argv.end());
 	std::string file = args[0];
 	if (how.prefix.empty())

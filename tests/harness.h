@@ -24,26 +24,29 @@ constexpr bool tool_is_static =
 #endif
 
 struct Launch {
-	std::vector<std::string> argv;	  // argument 0 included
+	std::vector<std::string> argv;  // argument 0 included
+	std::string program;  // another program to run instead of the tool
+	std::string stdin_path;  // standard input from this file, not /dev/null
 	std::vector<std::string> prefix;  // a tracer to run the tool under
-	std::vector<std::string> env;	  // NAME=VALUE added to the environment
+	std::vector<std::string> env;  // NAME=VALUE added to the environment
 	bool close_stdin = false;
 	bool close_stdout = false;
 	bool close_stderr = false;
-	bool merge_output = false;	  // standard output and error share one pipe
-	bool stdout_reader_gone = false;  // standard output is a pipe nobody reads
-	long long fsize_limit = -1;	  // RLIMIT_FSIZE in bytes, -1 for none
+	bool merge_output = false;  // standard output and error share one pipe
+	bool stdout_reader_gone =
+	    false;  // standard output is a pipe nobody reads
+	long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
 	bool ignore_sigxfsz = false;
 	mode_t umask_value = 022;
-	uid_t uid = 0;			  // nonzero: drop to this user first
-	std::string cwd;		  // working directory, if not empty
+	uid_t uid = 0;  // nonzero: drop to this user first
+	std::string cwd;  // working directory, if not empty
 };
 
 struct Outcome {
-	std::string out;	// standard output, or both streams if merged
+	std::string out;  // standard output, or both streams if merged
 	std::string err;
-	int status = -1;	// exit status, or -1 if ended by a signal
-	int signal = 0;		// the signal that ended it, or 0
+	int status = -1;  // exit status, or -1 if ended by a signal
+	int signal = 0;  // the signal that ended it, or 0
 	bool timed_out = false;
 };
 
@@ -74,7 +77,10 @@ public:
 	~TempDir();
 	TempDir(const TempDir &) = delete;
 	TempDir &operator=(const TempDir &) = delete;
-	std::string path(const std::string &name) const { return dir_ + "/" + name; }
+	std::string path(const std::string &name) const
+	{
+		return dir_ + "/" + name;
+	}
 	const std::string &dir() const { return dir_; }
 
 private:

@@ -42,7 +42,8 @@ TEST(LargeStream, MoreThanFourGiBReachesTheTargetAtTheRightOffsets)
 	gzFile out = gzopen(tmp.path("big.gz").c_str(), "wb1");
 	ASSERT_NE(out, nullptr);
 	for (uint64_t at = 0; at < stream_size; at += piece) {
-		size_t len = static_cast<size_t>(std::min<uint64_t>(piece, stream_size - at));
+		size_t len = static_cast<size_t>(
+		    std::min<uint64_t>(piece, stream_size - at));
 		fill_piece(at, buf.data(), len);
 		ASSERT_EQ(gzwrite(out, buf.data(), static_cast<unsigned>(len)),
 		    static_cast<int>(len));
@@ -66,10 +67,12 @@ TEST(LargeStream, MoreThanFourGiBReachesTheTargetAtTheRightOffsets)
 	ASSERT_NE(in, nullptr);
 	std::vector<unsigned char> want(piece), got(piece);
 	for (uint64_t at = 0; at < stream_size; at += piece) {
-		size_t len = static_cast<size_t>(std::min<uint64_t>(piece, stream_size - at));
+		size_t len = static_cast<size_t>(
+		    std::min<uint64_t>(piece, stream_size - at));
 		fill_piece(at, want.data(), len);
 		ASSERT_EQ(fread(got.data(), 1, len, in), len) << "at " << at;
-		ASSERT_EQ(memcmp(got.data(), want.data(), len), 0) << "at " << at;
+		ASSERT_EQ(memcmp(got.data(), want.data(), len), 0)
+		    << "at " << at;
 	}
 	ASSERT_EQ(fread(got.data(), 1, piece, in), tail_size);
 	EXPECT_EQ(memcmp(got.data(), tail.data(), tail_size), 0);

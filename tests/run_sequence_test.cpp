@@ -18,7 +18,10 @@ struct UsageCase {
 	std::vector<std::string> operands;
 };
 
-void PrintTo(const UsageCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const UsageCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class WrongOperandCount : public ::testing::TestWithParam<UsageCase> {};
 
@@ -39,8 +42,7 @@ TEST_P(WrongOperandCount, PrintsUsageAndCreatesNothing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Operands, WrongOperandCount,
-    ::testing::Values(UsageCase{"none", {}},
-	UsageCase{"one", {"in.gz"}},
+    ::testing::Values(UsageCase{"none", {}}, UsageCase{"one", {"in.gz"}},
 	UsageCase{"three", {"in.gz", "target", "extra"}},
 	UsageCase{"four", {"in.gz", "target", "extra", "extra"}}),
     CaseName());
@@ -60,8 +62,9 @@ TEST(TargetOpen, FailsForPathsThatCannotBeWritten)
 		how.argv = {"imgspill", tmp.path("in.gz"), tmp.path(target)};
 		Outcome r = launch(how);
 		EXPECT_EQ(r.out, "");
-		EXPECT_EQ(r.err, "Error: can't open \"" + tmp.path(target) +
-		    "\" for writing.\n");
+		EXPECT_EQ(r.err,
+		    "Error: can't open \"" + tmp.path(target) +
+			"\" for writing.\n");
 		EXPECT_EQ(r.status, 252);
 	}
 	EXPECT_EQ(read_file(tmp.path("readonly")), "keep");
@@ -71,8 +74,9 @@ TEST(TargetOpen, ComesBeforeTheInputOpen)
 {
 	TempDir tmp;
 	Outcome r = run_tool(tmp.path("missing.gz"), tmp.path("no/target"));
-	EXPECT_EQ(r.err, "Error: can't open \"" + tmp.path("no/target") +
-	    "\" for writing.\n");
+	EXPECT_EQ(r.err,
+	    "Error: can't open \"" + tmp.path("no/target") +
+		"\" for writing.\n");
 	EXPECT_EQ(r.status, 252);
 }
 
@@ -84,9 +88,13 @@ struct ClosedStreamCase {
 	bool message_seen;
 };
 
-void PrintTo(const ClosedStreamCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const ClosedStreamCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
-class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {};
+class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {
+};
 
 TEST_P(ClosedStandardStream, TargetIsRefusedAndLeftAsItWas)
 {
@@ -101,8 +109,8 @@ TEST_P(ClosedStandardStream, TargetIsRefusedAndLeftAsItWas)
 	how.close_stdin = c.stdin_closed;
 	how.close_stdout = c.stdout_closed;
 	how.close_stderr = c.stderr_closed;
-	const std::string refused = "Error: can't open \"" +
-	    tmp.path("created") + "\" for writing.\n";
+	const std::string refused =
+	    "Error: can't open \"" + tmp.path("created") + "\" for writing.\n";
 
 	how.argv = {"imgspill", tmp.path("new.gz"), tmp.path("created")};
 	Outcome r = launch(how);
@@ -133,7 +141,8 @@ TEST(InputOpen, MissingInputLeavesTheTargetCreatedEmpty)
 	how.argv = {"./flash-it", tmp.path("missing.gz"), tmp.path("target")};
 	Outcome r = launch(how);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, "./flash-it: can't gzopen " + tmp.path("missing.gz") + "\n");
+	EXPECT_EQ(
+	    r.err, "./flash-it: can't gzopen " + tmp.path("missing.gz") + "\n");
 	EXPECT_EQ(r.status, 253);
 	EXPECT_TRUE(exists(tmp.path("target")));
 	EXPECT_EQ(read_file(tmp.path("target")), "");
@@ -219,15 +228,19 @@ struct CloseFailure {
 	int status;
 };
 
-void PrintTo(const CloseFailure &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const CloseFailure &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
 class FailingClose : public ::testing::TestWithParam<CloseFailure> {};
 
 TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
 {
 	if (tool_is_static)
-		GTEST_SKIP() << "the tool is linked statically, so no preloaded "
-				"library can make its close() fail; skipped";
+		GTEST_SKIP()
+		    << "the tool is linked statically, so no preloaded "
+		       "library can make its close() fail; skipped";
 	const auto &c = GetParam();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);

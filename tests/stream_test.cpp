@@ -15,11 +15,13 @@ struct StreamCase {
 	std::function<std::string()> image;  // what the target must hold
 };
 
-void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.name; }
+void PrintTo(const StreamCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
 
-const GzHeader every_flag{"disk.img", "a comment",
-    std::string("AB\x04\x00xtra", 8),
-    true, true};
+const GzHeader every_flag{
+    "disk.img", "a comment", std::string("AB\x04\x00xtra", 8), true, true};
 
 const StreamCase stream_cases[] = {
     {"empty_file", [] { return std::string(); }, [] { return std::string(); }},
@@ -77,8 +79,8 @@ TEST_P(Stream, ReachesTheTargetWholeInChunks)
 	EXPECT_TRUE(target == image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, Stream, ::testing::ValuesIn(stream_cases),
-    CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Stream, ::testing::ValuesIn(stream_cases), CaseName());
 
 TEST(Target, LongerThanTheStreamKeepsItsLengthAndTail)
 {
@@ -93,7 +95,7 @@ TEST(Target, LongerThanTheStreamKeepsItsLengthAndTail)
 	ASSERT_EQ(now.size(), old.size());
 	EXPECT_TRUE(now.compare(0, image.size(), image) == 0);
 	EXPECT_TRUE(now.compare(image.size(), std::string::npos, old,
-	    image.size(), std::string::npos) == 0);
+			image.size(), std::string::npos) == 0);
 }
 
 TEST(Target, ShorterThanTheStreamGrowsToItsLength)

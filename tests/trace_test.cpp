@@ -18,8 +18,8 @@ bool have_strace()
 	return ok;
 }
 
-std::vector<std::string> traced_calls(const TempDir &tmp, const std::string &input,
-    const std::string &target)
+std::vector<std::string> traced_calls(
+    const TempDir &tmp, const std::string &input, const std::string &target)
 {
 	Launch how;
 	how.prefix = {"strace", "-qq", "-o", tmp.path("trace"), "-s", "0", "-e",
@@ -30,15 +30,17 @@ std::vector<std::string> traced_calls(const TempDir &tmp, const std::string &inp
 	std::istringstream text(read_file(tmp.path("trace")));
 	// strace pads the result into a column; one space is enough here.
 	for (std::string line; std::getline(text, line);) {
-		line.erase(std::unique(line.begin(), line.end(),
-		    [](char a, char b) { return a == ' ' && b == ' '; }),
+		line.erase(
+		    std::unique(line.begin(), line.end(),
+			[](char a, char b) { return a == ' ' && b == ' '; }),
 		    line.end());
 		lines.push_back(line);
 	}
 	return lines;
 }
 
-size_t find_line(const std::vector<std::string> &lines, const std::string &start)
+size_t find_line(
+    const std::vector<std::string> &lines, const std::string &start)
 {
 	for (size_t i = 0; i < lines.size(); i++)
 		if (lines[i].rfind(start, 0) == 0)
@@ -52,19 +54,22 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 		GTEST_SKIP() << "strace is not installed; skipped";
 	TempDir tmp;
 	write_file(tmp.path("in.gz"), gzip(pattern(25 * mib)));
-	const auto lines = traced_calls(tmp, tmp.path("in.gz"), tmp.path("target"));
+	const auto lines =
+	    traced_calls(tmp, tmp.path("in.gz"), tmp.path("target"));
 
-	const size_t target_open = find_line(lines, "openat(AT_FDCWD, \"" +
-	    tmp.path("target") + "\", ");
-	const size_t input_open = find_line(lines, "openat(AT_FDCWD, \"" +
-	    tmp.path("in.gz") + "\", ");
+	const size_t target_open = find_line(
+	    lines, "openat(AT_FDCWD, \"" + tmp.path("target") + "\", ");
+	const size_t input_open = find_line(
+	    lines, "openat(AT_FDCWD, \"" + tmp.path("in.gz") + "\", ");
 	ASSERT_LT(target_open, lines.size());
 	ASSERT_LT(input_open, lines.size());
-	EXPECT_EQ(lines[target_open], "openat(AT_FDCWD, \"" + tmp.path("target") +
-	    "\", O_WRONLY|O_CREAT|O_SYNC, 0666) = 3");
+	EXPECT_EQ(lines[target_open],
+	    "openat(AT_FDCWD, \"" + tmp.path("target") +
+		"\", O_WRONLY|O_CREAT|O_SYNC, 0666) = 3");
 	EXPECT_LT(target_open, input_open);
 	EXPECT_NE(lines[input_open].find("O_RDONLY"), std::string::npos);
-	EXPECT_EQ(lines[input_open].substr(lines[input_open].size() - 4), " = 4");
+	EXPECT_EQ(
+	    lines[input_open].substr(lines[input_open].size() - 4), " = 4");
 
 	// From the input open on: the calls on the target, and the syncs.
 	std::vector<std::string> sequence;
@@ -72,24 +77,31 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 		const std::string &line = lines[i];
 		// write(3, ""..., LENGTH) = RESULT
 		const size_t end = line.rfind(") = ");
-		if (line.rfind("write(3, ", 0) == 0 && end != std::string::npos) {
+		if (line.rfind("write(3, ", 0) == 0 &&
+		    end != std::string::npos) {
 			const size_t length = line.rfind(", ", end) + 2;
 			sequence.push_back("write " +
 			    line.substr(length, end - length) + " " +
 			    line.substr(end + 4));
 		} else if (line.rfind("sync()", 0) == 0)
 			sequence.push_back("sync");
-		else if (line.rfind("close(3)", 0) == 0 || line.rfind("close(4)", 0) == 0)
+		else if (line.rfind("close(3)", 0) == 0 ||
+		    line.rfind("close(4)", 0) == 0)
 			sequence.push_back(line);
-		else if (line.rfind("fsync", 0) == 0 || line.rfind("fdatasync", 0) == 0 ||
+		else if (line.rfind("fsync", 0) == 0 ||
+		    line.rfind("fdatasync", 0) == 0 ||
 		    line.rfind("syncfs", 0) == 0)
 			sequence.push_back(line);
 	}
 	const std::vector<std::string> expected = {
-	    "write 10485760 10485760", "sync",
-	    "write 10485760 10485760", "sync",
-	    "write 5242880 5242880", "sync",
-	    "close(3) = 0", "close(4) = 0",
+	    "write 10485760 10485760",
+	    "sync",
+	    "write 10485760 10485760",
+	    "sync",
+	    "write 5242880 5242880",
+	    "sync",
+	    "close(3) = 0",
+	    "close(4) = 0",
 	};
 	EXPECT_EQ(sequence, expected);
 }
@@ -101,10 +113,13 @@ TEST(Trace, AFailedTargetOpenLeavesTheInputUnopened)
 	TempDir tmp;
 	write_file(tmp.path("in.gz"), gzip("x"));
 	mkdir(tmp.path("dir").c_str(), 0755);
-	const auto lines = traced_calls(tmp, tmp.path("in.gz"), tmp.path("dir"));
-	EXPECT_LT(find_line(lines, "openat(AT_FDCWD, \"" + tmp.path("dir") + "\", "),
+	const auto lines =
+	    traced_calls(tmp, tmp.path("in.gz"), tmp.path("dir"));
+	EXPECT_LT(
+	    find_line(lines, "openat(AT_FDCWD, \"" + tmp.path("dir") + "\", "),
 	    lines.size());
-	EXPECT_EQ(find_line(lines, "openat(AT_FDCWD, \"" + tmp.path("in.gz") + "\", "),
+	EXPECT_EQ(find_line(lines,
+		      "openat(AT_FDCWD, \"" + tmp.path("in.gz") + "\", "),
 	    lines.size());
 }
 

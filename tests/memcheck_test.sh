@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs the tool under valgrind's memcheck on a success, a read failure, a
+# write failure and a cut input: each must end with its own status, and
+# memcheck must report no invalid read or write and no use of an
+# uninitialised value.
+# Usage: memcheck_test.sh TOOL SAMPLE_GZ
+set -eu
+tool=$1
+sample=$2
+if ! command -v valgrind >/dev/null 2>&1; then
+	echo "valgrind is not installed; skipped"
+	exit 77
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# A gzip header followed by a block of the reserved type.
+printf '\037\213\010\000\000\000\000\000\000\003\007\000\000\000' >"$work/corrupt.gz"
+head -c 2000 "$sample" >"$work/cut.gz"
+
+failed=0
+check() {
+	name=$1 want=$2 input=$3 target=$4
+	status=0
+	valgrind --quiet --error-exitcode=99 --track-origins=yes \
+		--errors-for-leak-kinds=none --log-file="$work/$name.log" \
+		"$tool" "$input" "$target" >/dev/null 2>"$work/$name.err" || status=$?
+	if [ "$status" -ne "$want" ] || [ -s "$work/$name.log" ]; then
+		echo "FAIL $name: status $status, wanted $want"
+		cat "$work/$name.log" "$work/$name.err"
+		failed=1
+	else
+		echo "ok   $name: status $status, memcheck clean"
+	fi
+}
+check success 0 "$sample" "$work/target"
+check read_failure 1 "$work/corrupt.gz" "$work/target"
+check write_failure 246 "$sample" /dev/full
+check cut_input 247 "$work/cut.gz" "$work/target"
+exit "$failed"
