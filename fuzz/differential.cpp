@@ -93,7 +93,10 @@ Verdict check(const std::string &input, const TempDir &dir)
 	if (tool.signal != 0)
 		return {Kind::crash,
 		    "killed by signal " + std::to_string(tool.signal)};
-	const std::string target = read_file(target_path);
+	// A run that fails before opening the target leaves none; the status
+	// check below says so.
+	const std::string target =
+	    exists(target_path) ? read_file(target_path) : std::string();
 
 	// The tool's own lines for the status it ended with.
 	size_t chunks = chunks_for(target.size());
