@@ -232,6 +232,23 @@ TEST_P(WriteFails, KeepsTheChunksBeforeIt)
 INSTANTIATE_TEST_SUITE_P(
     Limits, WriteFails, ::testing::ValuesIn(write_failures), CaseName());
 
+// On a terminal standard output is line-buffered, so there each progress
+// line comes out before a later failure's message.
+TEST(WriteFails, OnATerminalTheMessageComesAfterTheProgressLines)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(25 * mib)));
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
+	how.fsize_limit = 15 * mib;
+	how.terminal_output = true;
+	Outcome r = launch(how);
+	// The terminal turns each newline into a carriage return and newline.
+	EXPECT_EQ(r.out,
+	    "Writing to 3\r\n10 MB\r\nFailed write (5242880/10485760).\r\n");
+	EXPECT_EQ(r.status, 246);
+}
+
 TEST(WriteFails, OnAFullDevice)
 {
 	TempDir tmp;

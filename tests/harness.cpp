@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -97,12 +98,22 @@ Outcome launch(const Launch &how)
 	int out_pipe[2], err_pipe[2];
 	if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
 		fail("pipe");
+	if (how.terminal_output) {
+		// Both streams on one pseudo-terminal instead of the pipe.
+		close(out_pipe[0]);
+		close(out_pipe[1]);
+		if (openpty(&out_pipe[0], &out_pipe[1], nullptr, nullptr,
+			nullptr) != 0)
+			fail("openpty");
+		fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
+	}
+	const bool merged = how.merge_output || how.terminal_output;
 	pid_t pid = fork();
 	if (pid < 0)
 		fail("fork");
 	if (pid == 0)
 		exec_child(how, file.c_str(), argv.data(), envp.data(),
-		    out_pipe[1], how.merge_output ? out_pipe[1] : err_pipe[1]);
+		    out_pipe[1], merged ? out_pipe[1] : err_pipe[1]);
 	close(out_pipe[1]);
 	close(err_pipe[1]);
 	if (how.stdout_reader_gone)

@@ -33,6 +33,7 @@ struct Launch {
 	bool close_stdout = false;
 	bool close_stderr = false;
 	bool merge_output = false;  // standard output and error share one pipe
+	bool terminal_output = false;  // both on one pseudo-terminal, in out
 	bool stdout_reader_gone =
 	    false;  // standard output is a pipe nobody reads
 	long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none

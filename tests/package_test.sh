@@ -57,7 +57,9 @@ out=$(/usr/bin/imgspill "$build/sample.img.gz" "$work/sample.img" 3>&- 4>&- 5>&-
 30 MB" ] || fail "installed binary printed: $out"
 [ "$(gzip -dc "$build/sample.img.gz" | cmp - "$work/sample.img" && echo same)" = same ] ||
 	fail "the sample image was not written exactly"
-if command -v man >/dev/null 2>&1; then
+# Some images tell dpkg to leave out manual pages; the file list above has
+# shown that the package holds it.
+if command -v man >/dev/null 2>&1 && [ -e /usr/share/man/man1/imgspill.1.gz ]; then
 	man -w imgspill >/dev/null 2>&1 || fail "man cannot find the installed page"
 fi
 
