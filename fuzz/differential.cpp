@@ -165,6 +165,16 @@ Verdict check(const std::string &input, const TempDir &dir)
 		return {Kind::disagreement,
 		    "gzip fails (" + gzip.err.substr(0, 120) +
 			"), imgspill reports success"};
+	// Cut short with nothing damaged before the cut: the target holds all
+	// that gzip decoded up to the cut. zlib decodes the last symbols whose
+	// bits are all there, where gzip wants a few bits of lookahead, so the
+	// target may hold a byte or two more.
+	if (tool.status == 247 &&
+	    gzip.err.find("unexpected end of file") != std::string::npos &&
+	    !starts_with(target, gzip.out))
+		return {Kind::disagreement,
+		    "cut input: target lacks some of what gzip decoded up to "
+		    "the cut"};
 	const size_t common = std::min(target.size(), gzip.out.size());
 	if (target.compare(0, common, gzip.out, 0, common) != 0)
 		return {Kind::disagreement,
