@@ -34,8 +34,8 @@ struct Launch {
 	bool close_stderr = false;
 	bool merge_output = false;  // standard output and error share one pipe
 	bool terminal_output = false;  // both on one pseudo-terminal, in out
-	bool stdout_reader_gone =
-	    false;  // standard output is a pipe nobody reads
+	// Standard output is a pipe that nobody reads.
+	bool stdout_reader_gone = false;
 	long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
 	bool ignore_sigxfsz = false;
 	mode_t umask_value = 022;
