@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -26,6 +27,16 @@
 #include "harness.h"
 
 namespace {
+
+// The binary under check: the one built beside this program, unless --tool
+// names another (an older build, or one with a fault planted on purpose).
+std::string tool_under_check;
+
+// At a cut that falls just where zlib fills a read request, zlib's reader
+// stops without asking the decoder for what the last bits before the cut
+// still hold: the rest of a match (up to 258 bytes) and what fewer than 8
+// bits can encode (three more matches of 258), 1,032 bytes in all.
+constexpr size_t undecoded_at_an_edge = 258 + 3 * 258;
 
 enum class Kind { agreement, difference, disagreement, crash };
 
@@ -66,18 +77,46 @@ bool gzip_decoded_all(const Outcome &g)
 	return true;
 }
 
+// GNU gzip's own reading of the input at path.
+Outcome gunzip_with_gzip(const std::string &path)
+{
+	Launch g;
+	g.program = "gzip";
+	g.argv = {"gzip", "-dc"};
+	g.stdin_path = path;
+	return launch(g);
+}
+
 // Differences between zlib and GNU gzip that are known and kept. Each has a
 // named case in fuzz/regressions/.
+
 std::string documented_difference(const std::string &input, const Outcome &tool,
-    const Outcome &gzip, const std::string &target)
+    const Outcome &gzip, const std::string &target, const std::string &in_path)
 {
-	// zlib needs two bytes to see a further member; a single 0x1f after the
-	// last member is ignored as trailing bytes. gzip takes it for the start
-	// of a member that was cut short. (lone_magic_byte_after_member.gz)
-	if (tool.status == 0 && !input.empty() && input.back() == '\x1f' &&
+	// The cut is reported, the target holds only what gzip decoded, and
+	// gzip decoded at most what zlib leaves in the decoder at an edge.
+	// (cut_where_a_read_is_filled.gz)
+	if (tool.status == 247 &&
 	    gzip.err.find("unexpected end of file") != std::string::npos &&
-	    starts_with(target, gzip.out))
-		return "a lone 0x1f after the last member";
+	    target.size() < gzip.out.size() &&
+	    gzip.out.size() - target.size() <= undecoded_at_an_edge &&
+	    starts_with(gzip.out, target))
+		return "bytes left in the decoder at a cut where a read is "
+		       "filled";
+	// To gzip any single byte after the last member other than 0x00 is
+	// the start of a member cut short; zlib needs the two magic bytes to
+	// see a member and ignores it. gzip must decode the input without that
+	// byte to exactly what the tool wrote, so that a real cut whose last
+	// byte happens to be nonzero is not taken for one.
+	// (lone_magic_byte_after_member.gz)
+	if (tool.status == 0 && !input.empty() && input.back() != '\0' &&
+	    gzip.err.find("unexpected end of file") != std::string::npos &&
+	    starts_with(target, gzip.out)) {
+		write_file(in_path, input.substr(0, input.size() - 1));
+		const Outcome without = gunzip_with_gzip(in_path);
+		if (gzip_decoded_all(without) && without.out == target)
+			return "a single nonzero byte after the last member";
+	}
 	return "";
 }
 
@@ -87,7 +126,10 @@ Verdict check(const std::string &input, const TempDir &dir)
 	const std::string target_path = dir.path("target");
 	write_file(in_path, input);
 	remove(target_path.c_str());
-	Outcome tool = run_tool(in_path, target_path);
+	Launch how;
+	how.program = tool_under_check;
+	how.argv = {"imgspill", in_path, target_path};
+	Outcome tool = launch(how);
 	if (tool.timed_out)
 		return {Kind::crash, "hang"};
 	if (tool.signal != 0)
@@ -139,16 +181,12 @@ Verdict check(const std::string &input, const TempDir &dir)
 		return {Kind::agreement, ""};
 	}
 
-	Launch g;
-	g.program = "gzip";
-	g.argv = {"gzip", "-dc"};
-	g.stdin_path = in_path;
-	Outcome gzip = launch(g);
+	Outcome gzip = gunzip_with_gzip(in_path);
 	if (gzip.signal != 0 || gzip.timed_out)
 		return {Kind::disagreement, "gzip itself did not finish"};
 
 	const std::string difference =
-	    documented_difference(input, tool, gzip, target);
+	    documented_difference(input, tool, gzip, target, in_path);
 	if (!difference.empty())
 		return {Kind::difference, difference};
 	if (gzip_decoded_all(gzip)) {
@@ -202,7 +240,13 @@ public:
 private:
 	std::mt19937_64 rng_;
 
-	uint64_t below(uint64_t n) { return n == 0 ? 0 : rng_() % n; }
+	// Drawn from 64 bits on every target, so that a seed names the same
+	// inputs everywhere; every bound here is a size, or a number that
+	// fits one.
+	size_t below(uint64_t n)
+	{
+		return static_cast<size_t>(n == 0 ? 0 : rng_() % n);
+	}
 	bool chance(unsigned percent) { return below(100) < percent; }
 
 	size_t size()
@@ -252,9 +296,9 @@ private:
 		}
 	}
 
-	std::string member()
+	// One member holding n bytes.
+	std::string member(size_t n)
 	{
-		const size_t n = size();
 		GzHeader h;
 		if (chance(30))
 			h.name = "disk" + std::to_string(below(1000)) + ".img";
@@ -270,7 +314,36 @@ private:
 		    Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
 		// Large members compress fast, so that the run stays short.
 		const int level = n > mib ? 1 : static_cast<int>(below(10));
-		return gzip(data(n), h, level, strategies[below(5)]);
+		// Each draw in a statement of its own: the order in which a
+		// call's arguments are evaluated differs between compilers and
+		// targets, and a seed must name the same inputs everywhere.
+		const int strategy = strategies[below(5)];
+		const std::string content = data(n);
+		return gzip(content, h, level, strategy);
+	}
+
+	// A member cut short where zlib's reader is most likely to miss the
+	// cut: in the trailer, or just where the decoded bytes fill a read
+	// request, the 16 KiB that the first read of a member goes through or
+	// the end of a chunk of the stream (decoded_before bytes precede the
+	// member). The cut lands on the edge or one byte to either side.
+	std::string cut_at_an_edge(size_t decoded_before)
+	{
+		const uint64_t where = below(3);
+		if (where == 0) {
+			const std::string m = member(size());
+			const size_t short_by = 1 + below(8);
+			return m.substr(
+			    0, m.size() - std::min(m.size(), short_by));
+		}
+		size_t edge = 16 * 1024;
+		if (where == 2)
+			edge = chunk - decoded_before % chunk;
+		const size_t extra = below(64 * 1024);
+		const std::string m = member(edge + extra);
+		const size_t at = input_for_output(m, edge);
+		const size_t side = below(3);
+		return m.substr(0, std::min(m.size(), at + side - 1));
 	}
 
 	std::string trailing()
@@ -281,7 +354,9 @@ private:
 		case 1:
 			return "junk after the image\n";
 		case 2:
-			return "\x1f";
+			return chance(50)
+			    ? std::string("\x1f")
+			    : std::string(1, static_cast<char>(below(256)));
 		case 3:
 			return std::string("\x1f\x8b", 2);
 		case 4:
@@ -308,12 +383,17 @@ private:
 		if (r < 11)
 			return std::string(1, static_cast<char>(below(256)));
 		std::string s;
+		size_t decoded = 0;
 		const uint64_t members = 1 + below(chance(70) ? 1 : 4);
 		for (uint64_t i = 0; i < members; i++) {
 			if (chance(10))
 				s += gzip("");
-			s += member();
+			const size_t n = size();
+			s += member(n);
+			decoded += n;
 		}
+		if (chance(12))
+			return s + cut_at_an_edge(decoded);
 		if (chance(30))
 			s += trailing();
 		return s;
@@ -349,15 +429,18 @@ private:
 				// Spliced: the head of this one, the tail of
 				// another.
 				const std::string other = whole();
-				s = s.substr(0, below(s.size() + 1)) +
-				    other.substr(below(other.size() + 1));
+				const size_t head = below(s.size() + 1);
+				const size_t tail = below(other.size() + 1);
+				s = s.substr(0, head) + other.substr(tail);
 				break;
 			}
-			case 3:
-				s.insert(below(s.size() + 1),
-				    random_bytes(1 + below(16),
-					static_cast<unsigned>(rng_())));
+			case 3: {
+				const size_t at = below(s.size() + 1);
+				const size_t n = 1 + below(16);
+				const auto seed = static_cast<unsigned>(rng_());
+				s.insert(at, random_bytes(n, seed));
 				break;
+			}
 			case 4: {
 				const size_t at = below(s.size());
 				s.erase(at,
@@ -366,9 +449,11 @@ private:
 					    16, s.size() - at)));
 				break;
 			}
-			default:
-				s[below(s.size())] = chance(50) ? '\0' : '\xff';
+			default: {
+				const size_t at = below(s.size());
+				s[at] = chance(50) ? '\0' : '\xff';
 				break;
+			}
 			}
 		}
 		return s;
@@ -378,6 +463,7 @@ private:
 struct Tally {
 	uint64_t tried = 0, agreements = 0, differences = 0, disagreements = 0,
 		 crashes = 0;
+	std::map<std::string, uint64_t> by_difference;
 };
 
 void record(Tally &tally, const Verdict &v, const std::string &input,
@@ -390,6 +476,7 @@ void record(Tally &tally, const Verdict &v, const std::string &input,
 		return;
 	case Kind::difference:
 		tally.differences++;
+		tally.by_difference[v.why]++;
 		return;
 	case Kind::disagreement:
 		tally.disagreements++;
@@ -430,9 +517,10 @@ void collect(const std::string &path, std::vector<std::string> &files)
 [[noreturn]] void usage()
 {
 	fputs(
-	    "usage: imgspill_differential [--seed N] [--count N | --seconds N] "
-	    "[--save DIR]\n"
-	    "       imgspill_differential --replay FILE_OR_DIR...\n"
+	    "usage: imgspill_differential [--tool PATH] [--seed N] [--skip N] "
+	    "[--count N | --seconds N] [--save DIR]\n"
+	    "       imgspill_differential [--tool PATH] --replay "
+	    "FILE_OR_DIR...\n"
 	    "Without --count, runs for --seconds (600 by default).\n",
 	    stderr);
 	exit(2);
@@ -442,7 +530,7 @@ void collect(const std::string &path, std::vector<std::string> &files)
 
 int main(int argc, char *argv[])
 {
-	uint64_t seed = 1, count = 0, seconds = 600;
+	uint64_t seed = 1, count = 0, seconds = 600, skip = 0;
 	std::string save_dir = "differential-findings";
 	std::vector<std::string> replay;
 	for (int i = 1; i < argc; i++) {
@@ -454,10 +542,14 @@ int main(int argc, char *argv[])
 		};
 		if (a == "--seed")
 			seed = std::stoull(value());
+		else if (a == "--skip")
+			skip = std::stoull(value());
 		else if (a == "--count")
 			count = std::stoull(value());
 		else if (a == "--seconds")
 			seconds = std::stoull(value());
+		else if (a == "--tool")
+			tool_under_check = value();
 		else if (a == "--save")
 			save_dir = value();
 		else if (a == "--replay") {
@@ -476,7 +568,11 @@ int main(int argc, char *argv[])
 			record(tally, check(input, dir), input, file, "");
 		}
 	} else {
+		// --skip makes a slice of a seed's inputs, so that one run can
+		// be shared among several processes.
 		Generator gen(seed);
+		for (uint64_t n = 0; n < skip; n++)
+			gen.next();
 		const auto end = std::chrono::steady_clock::now() +
 		    std::chrono::seconds(seconds);
 		for (uint64_t n = 0;
@@ -485,8 +581,8 @@ int main(int argc, char *argv[])
 		     n++) {
 			const std::string input = gen.next();
 			record(tally, check(input, dir), input,
-			    "input " + std::to_string(n + 1) + " of seed " +
-				std::to_string(seed),
+			    "input " + std::to_string(skip + n + 1) +
+				" of seed " + std::to_string(seed),
 			    save_dir);
 		}
 	}
@@ -498,5 +594,8 @@ int main(int argc, char *argv[])
 	    static_cast<unsigned long long>(tally.differences),
 	    static_cast<unsigned long long>(tally.disagreements),
 	    static_cast<unsigned long long>(tally.crashes));
+	for (const auto &[why, n] : tally.by_difference)
+		printf("  %s: %llu\n", why.c_str(),
+		    static_cast<unsigned long long>(n));
 	return tally.disagreements == 0 && tally.crashes == 0 ? 0 : 1;
 }

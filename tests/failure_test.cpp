@@ -167,6 +167,82 @@ TEST(CutShort, ASecondMemberCutShortIsReportedToo)
 	    read_file(tmp.path("target")).compare(0, mib, pattern(mib)), 0);
 }
 
+// zlib notices a cut only when it runs out of input with room left in a
+// read request. These inputs end inside a member just as a request is
+// filled, or where an older version of the tool was silent; each must still
+// end with the close of the input failing, from a file and from a pipe.
+struct EdgeCut {
+	const char *name;
+	std::function<std::string()> input;
+	std::function<std::string()> image;  // what the target must hold
+};
+
+void PrintTo(const EdgeCut &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+std::string without_last(const std::string &bytes, size_t n)
+{
+	return bytes.substr(0, bytes.size() - n);
+}
+
+const EdgeCut edge_cuts[] = {
+    {"whole_chunk_image_cut_by_1",
+	[] { return without_last(gzip(pattern(chunk)), 1); },
+	[] { return pattern(chunk); }},
+    {"whole_chunk_image_cut_by_4",
+	[] { return without_last(gzip(pattern(chunk)), 4); },
+	[] { return pattern(chunk); }},
+    {"whole_chunk_image_cut_by_8",
+	[] { return without_last(gzip(pattern(chunk)), 8); },
+	[] { return pattern(chunk); }},
+    {"whole_chunk_image_cut_by_9",
+	[] { return without_last(gzip(pattern(chunk)), 9); },
+	[] { return gunzip_prefix(without_last(gzip(pattern(chunk)), 9)); }},
+    {"two_chunk_image_cut_in_the_trailer",
+	[] { return without_last(gzip(pattern(2 * chunk, 4)), 3); },
+	[] { return pattern(2 * chunk, 4); }},
+    {"member_cut_where_16_KiB_decode",
+	[] { return stored_member_cut(pattern(20000), 16384); },
+	[] { return pattern(16384); }},
+    {"second_member_cut_where_16_KiB_decode",
+	[] {
+		return gzip(pattern(mib)) +
+		    stored_member_cut(pattern(20000, 5), 16384);
+	},
+	[] { return pattern(mib) + pattern(16384, 5); }},
+    {"member_cut_where_a_chunk_ends",
+	[] {
+		return gzip(pattern(chunk - 16384)) +
+		    stored_member_cut(pattern(20000, 6), 16384);
+	},
+	[] { return pattern(chunk - 16384) + pattern(16384, 6); }},
+};
+
+class CutAtAnEdge : public ::testing::TestWithParam<EdgeCut> {};
+
+TEST_P(CutAtAnEdge, IsReportedFromAFileAndFromAPipe)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), GetParam().input());
+	const std::string image = GetParam().image();
+	for (bool from_pipe : {false, true}) {
+		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+		remove(tmp.path("target").c_str());
+		Outcome r = from_pipe
+		    ? run_tool_from_pipe(tmp.path("in.gz"), tmp.path("target"))
+		    : run_tool(tmp.path("in.gz"), tmp.path("target"));
+		EXPECT_EQ(r.out, progress(chunks_for(image.size())));
+		EXPECT_EQ(r.err, "failed gzclose");
+		EXPECT_EQ(r.status, 247);
+		EXPECT_TRUE(read_file(tmp.path("target")) == image);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, CutAtAnEdge, ::testing::ValuesIn(edge_cuts), CaseName());
+
 // The target takes only part of the stream: a file-size limit that is not a
 // multiple of the chunk cuts a write short; one that is makes the next write
 // fail outright, or, with SIGXFSZ left at its default, ends the process.

@@ -91,14 +91,56 @@ std::string gzip_broken_after(const std::string &prefix)
 	return d.out();
 }
 
+std::string stored_member_cut(const std::string &data, size_t keep)
+{
+	if (data.size() > 0xFFFF || keep > data.size())
+		throw std::runtime_error("stored_member_cut: size");
+	const auto len = static_cast<unsigned>(data.size());
+	const auto nlen = ~len & 0xFFFFu;
+	// Header (no flags, Unix), then BFINAL 1 and BTYPE 00: after the
+	// padding to the byte boundary, LEN and NLEN, little-endian.
+	std::string member("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\x01", 11);
+	for (unsigned v : {len & 0xFF, len >> 8, nlen & 0xFF, nlen >> 8})
+		member += static_cast<char>(v);
+	return member + data.substr(0, keep);
+}
+
+namespace {
+
+// A gzip decoder (window bits 15 + 16) with a whole member as its input.
+class Inflater {
+public:
+	explicit Inflater(const std::string &member)
+	{
+		if (inflateInit2(&strm, 15 + 16) != Z_OK)
+			throw std::runtime_error("inflateInit2");
+		strm.next_in = reinterpret_cast<Bytef *>(
+		    const_cast<char *>(member.data()));
+		strm.avail_in = static_cast<uInt>(member.size());
+	}
+	~Inflater() { inflateEnd(&strm); }
+	Inflater(const Inflater &) = delete;
+	Inflater &operator=(const Inflater &) = delete;
+	z_stream strm{};
+};
+
+}  // namespace
+
+size_t input_for_output(const std::string &member, size_t out)
+{
+	Inflater d(member);
+	std::string sink(out, '\0');
+	d.strm.next_out = reinterpret_cast<Bytef *>(sink.data());
+	d.strm.avail_out = static_cast<uInt>(out);
+	while (d.strm.avail_out > 0 && inflate(&d.strm, Z_NO_FLUSH) == Z_OK)
+		;
+	return d.strm.total_in;
+}
+
 std::string gunzip_prefix(const std::string &member)
 {
-	z_stream strm{};
-	if (inflateInit2(&strm, 15 + 16) != Z_OK)
-		throw std::runtime_error("inflateInit2");
-	strm.next_in =
-	    reinterpret_cast<Bytef *>(const_cast<char *>(member.data()));
-	strm.avail_in = static_cast<uInt>(member.size());
+	Inflater d(member);
+	z_stream &strm = d.strm;
 	std::string out;
 	int ret;
 	do {
@@ -109,7 +151,6 @@ std::string gunzip_prefix(const std::string &member)
 		out.append(
 		    reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
 	} while (ret == Z_OK && (strm.avail_in > 0 || strm.avail_out == 0));
-	inflateEnd(&strm);
 	return out;
 }
 

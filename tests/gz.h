@@ -25,6 +25,15 @@ std::string gzip(const std::string &data, const GzHeader &header = {},
 // of the reserved type, which inflate rejects as "invalid block type".
 std::string gzip_broken_after(const std::string &prefix);
 
+// A gzip member holding data in one stored block, cut short right after its
+// first keep bytes of data: a decoder gets exactly keep bytes from it and
+// has no input left.
+std::string stored_member_cut(const std::string &data, size_t keep);
+
+// How many leading bytes of member a decoder takes to deliver its first
+// out bytes.
+size_t input_for_output(const std::string &member, size_t out);
+
 // What a gzip decoder can deliver from a member that may be cut short.
 std::string gunzip_prefix(const std::string &member);
 

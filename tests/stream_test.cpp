@@ -58,6 +58,23 @@ const StreamCase stream_cases[] = {
 	[] { return std::string("\x1f"); }},
     {"single_zero_byte", [] { return std::string(1, '\0'); },
 	[] { return std::string(1, '\0'); }},
+    // The input ends just as a read request is filled: a chunk, or the
+    // 16 KiB that the first read of a member goes through.
+    {"member_of_exactly_16_KiB", [] { return gzip(pattern(16 * 1024)); },
+	[] { return pattern(16 * 1024); }},
+    {"two_members_of_a_chunk_each",
+	[] { return gzip(pattern(chunk)) + gzip(pattern(chunk, 1)); },
+	[] { return pattern(chunk) + pattern(chunk, 1); }},
+    {"uncompressed_whole_chunks", [] { return pattern(2 * chunk, 3); },
+	[] { return pattern(2 * chunk, 3); }},
+    // More bytes after the member than zlib reads at once (8 KiB), with
+    // the magic bytes far into them.
+    {"long_junk_after_a_whole_chunk",
+	[] {
+		return gzip(pattern(chunk)) + std::string(20000, '\0') +
+		    gzip("not part of the image");
+	},
+	[] { return pattern(chunk); }},
     {"uncompressed_starting_like_gzip",
 	[] { return std::string("\x1f\x8a") + pattern(mib); },
 	[] { return std::string("\x1f\x8a") + pattern(mib); }},
@@ -70,13 +87,20 @@ TEST_P(Stream, ReachesTheTargetWholeInChunks)
 	TempDir tmp;
 	write_file(tmp.path("in"), GetParam().input());
 	const std::string image = GetParam().image();
-	Outcome r = run_tool(tmp.path("in"), tmp.path("target"));
-	EXPECT_EQ(r.out, progress(chunks_for(image.size())));
-	EXPECT_EQ(r.err, "");
-	EXPECT_EQ(r.status, 0);
-	const std::string target = read_file(tmp.path("target"));
-	EXPECT_EQ(target.size(), image.size());
-	EXPECT_TRUE(target == image);
+	// Also from a pipe, which zlib cannot seek or measure.
+	for (bool from_pipe : {false, true}) {
+		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+		remove(tmp.path("target").c_str());
+		Outcome r = from_pipe
+		    ? run_tool_from_pipe(tmp.path("in"), tmp.path("target"))
+		    : run_tool(tmp.path("in"), tmp.path("target"));
+		EXPECT_EQ(r.out, progress(chunks_for(image.size())));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		const std::string target = read_file(tmp.path("target"));
+		EXPECT_EQ(target.size(), image.size());
+		EXPECT_TRUE(target == image);
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
