@@ -10,24 +10,7 @@
 
 namespace {
 
-// Why loop devices cannot be used here, or "" if they can.
-std::string loop_devices_unusable()
-{
-	if (geteuid() != 0)
-		return "loop device tests need root; skipped";
-	bool ok = false;
-	shell("command -v losetup", &ok);
-	if (!ok)
-		return "loop device tests need losetup (util-linux); skipped";
-	return "";
-}
-
-#define SKIP_WITHOUT_LOOP_DEVICES()                                            \
-	do {                                                                   \
-		const std::string why = loop_devices_unusable();               \
-		if (!why.empty())                                              \
-			GTEST_SKIP() << why;                                   \
-	} while (0)
+#define SKIP_WITHOUT_LOOP_DEVICES() SKIP_UNLESS_EMPTY(why_no_loop_devices())
 
 class LoopDevice {
 public:

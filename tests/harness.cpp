@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 
 extern char **environ;
@@ -33,9 +34,21 @@ static void fail(const std::string &what)
 	throw std::runtime_error(what + ": " + strerror(errno));
 }
 
-// In the child, between fork and exec.
+// In the child, between fork and exec: a step that fails writes its name and
+// errno into report_fd, which closes on a successful exec, so that the parent
+// can tell "could not start" from anything the program itself did.
+[[noreturn]] static void child_failed(int report_fd, const char *step)
+{
+	const int err = errno;
+	char text[64];
+	const int n = snprintf(text, sizeof text, "%s %d", step, err);
+	if (n > 0)
+		(void)!write(report_fd, text, static_cast<size_t>(n));
+	_exit(127);
+}
+
 [[noreturn]] static void exec_child(const Launch &how, const char *file,
-    char *const *argv, char *const *envp, int out_fd, int err_fd)
+    char *const *argv, char *const *envp, int out_fd, int err_fd, int report_fd)
 {
 	signal(SIGPIPE, SIG_DFL);
 	signal(SIGXFSZ, how.ignore_sigxfsz ? SIG_IGN : SIG_DFL);
@@ -49,9 +62,9 @@ static void fail(const std::string &what)
 		setrlimit(RLIMIT_FSIZE, &limit);
 	}
 	if (!how.cwd.empty() && chdir(how.cwd.c_str()) != 0)
-		_exit(125);
+		child_failed(report_fd, "chdir");
 	if (how.uid != 0 && (setgid(how.uid) != 0 || setuid(how.uid) != 0))
-		_exit(126);
+		child_failed(report_fd, "setuid");
 
 	int null_fd =
 	    open(how.stdin_path.empty() ? "/dev/null" : how.stdin_path.c_str(),
@@ -60,7 +73,8 @@ static void fail(const std::string &what)
 	dup2(out_fd, STDOUT_FILENO);
 	dup2(err_fd, STDERR_FILENO);
 	for (int fd = 3; fd < 1024; fd++)
-		close(fd);
+		if (fd != report_fd)
+			close(fd);
 	if (how.close_stdin)
 		close(STDIN_FILENO);
 	if (how.close_stdout)
@@ -68,7 +82,7 @@ static void fail(const std::string &what)
 	if (how.close_stderr)
 		close(STDERR_FILENO);
 	execvpe(file, argv, envp);
-	_exit(127);
+	child_failed(report_fd, "exec");
 }
 
 Outcome launch(const Launch &how)
@@ -108,14 +122,38 @@ Outcome launch(const Launch &how)
 		fcntl(out_pipe[0], F_SETFD, FD_CLOEXEC);
 	}
 	const bool merged = how.merge_output || how.terminal_output;
+	int report_pipe[2];
+	if (pipe2(report_pipe, O_CLOEXEC) != 0)
+		fail("pipe");
 	pid_t pid = fork();
 	if (pid < 0)
 		fail("fork");
 	if (pid == 0)
 		exec_child(how, file.c_str(), argv.data(), envp.data(),
-		    out_pipe[1], merged ? out_pipe[1] : err_pipe[1]);
+		    out_pipe[1], merged ? out_pipe[1] : err_pipe[1],
+		    report_pipe[1]);
 	close(out_pipe[1]);
 	close(err_pipe[1]);
+	close(report_pipe[1]);
+	// Empty at end-of-file once the exec has closed the pipe; otherwise
+	// the step that failed and its errno.
+	char report[64] = {};
+	ssize_t reported;
+	while (
+	    (reported = read(report_pipe[0], report, sizeof report - 1)) < 0 &&
+	    errno == EINTR)
+		;
+	close(report_pipe[0]);
+	if (reported > 0) {
+		close(out_pipe[0]);
+		close(err_pipe[0]);
+		waitpid(pid, nullptr, 0);
+		char step[16] = {};
+		int err = 0;
+		sscanf(report, "%15s %d", step, &err);
+		throw std::runtime_error("could not start " + file + ": " +
+		    step + " failed: " + strerror(err));
+	}
 	if (how.stdout_reader_gone)
 		close(out_pipe[0]);
 
@@ -124,10 +162,15 @@ Outcome launch(const Launch &how)
 	    {err_pipe[0], POLLIN, 0}};
 	std::string *sinks[2] = {&result.out, &result.err};
 	int open_count = how.stdout_reader_gone ? 1 : 2;
-	constexpr int time_allowed_ms = 600 * 1000;
+	constexpr uint64_t time_allowed_ns = 600ULL * 1000 * 1000 * 1000;
+	const uint64_t deadline = monotonic_ns() + time_allowed_ns;
 	while (open_count > 0) {
-		int ready = poll(fds, 2, time_allowed_ms);
-		if (ready == 0) {
+		if (!result.killed && how.kill_if && how.kill_if()) {
+			kill(pid, SIGKILL);
+			result.killed = true;
+		}
+		int ready = poll(fds, 2, how.kill_if ? 10 : 1000);
+		if (ready == 0 && monotonic_ns() > deadline) {
 			result.timed_out = true;
 			kill(pid, SIGKILL);
 			break;
@@ -143,6 +186,12 @@ Outcome launch(const Launch &how)
 			char buf[65536];
 			ssize_t n = read(fds[i].fd, buf, sizeof buf);
 			if (n > 0) {
+				const uint64_t at = monotonic_ns();
+				if (i == 0)
+					for (ssize_t k = 0; k < n; k++)
+						if (buf[k] == '\n')
+							result.line_times
+							    .push_back(at);
 				sinks[i]->append(buf, static_cast<size_t>(n));
 			} else {
 				close(fds[i].fd);
@@ -165,6 +214,25 @@ Outcome launch(const Launch &how)
 	return result;
 }
 
+std::string why_no_loop_devices()
+{
+	if (geteuid() != 0)
+		return "loop devices need root";
+	bool ok = false;
+	shell("command -v losetup", &ok);
+	if (!ok)
+		return "loop devices need losetup (util-linux)";
+	return "";
+}
+
+uint64_t monotonic_ns()
+{
+	timespec ts{};
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return static_cast<uint64_t>(ts.tv_sec) * 1000000000u +
+	    static_cast<uint64_t>(ts.tv_nsec);
+}
+
 Outcome run_tool(const std::string &input, const std::string &target)
 {
 	Launch how;
@@ -172,9 +240,19 @@ Outcome run_tool(const std::string &input, const std::string &target)
 	return launch(how);
 }
 
-size_t chunks_for(size_t bytes)
+Outcome run_tool_from_pipe(const std::string &input, const std::string &target)
 {
-	return (bytes + chunk - 1) / chunk;
+	Launch how;
+	how.program = "bash";
+	how.argv = {"bash", "-c",
+	    "cat -- \"$1\" | exec -a imgspill \"$2\" /dev/stdin \"$3\"", "bash",
+	    input, tool_path(), target};
+	return launch(how);
+}
+
+size_t chunks_for(uint64_t bytes)
+{
+	return static_cast<size_t>((bytes + chunk - 1) / chunk);
 }
 
 std::string progress(size_t chunks)

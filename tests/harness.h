@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,15 @@ constexpr size_t mib = 1024 * 1024;
 // Where the binary under test, and the close-failing preload, were built.
 std::string tool_path();
 std::string fail_close_lib_path();
+
+// The emulator that runs the tool, in a cross build tested under qemu-user,
+// or "".
+constexpr const char *emulator =
+#ifdef IMGSPILL_EMULATOR
+    IMGSPILL_EMULATOR;
+#else
+    "";
+#endif
 
 // A statically linked tool takes no preloaded library.
 constexpr bool tool_is_static =
@@ -41,6 +52,9 @@ struct Launch {
 	mode_t umask_value = 022;
 	uid_t uid = 0;  // nonzero: drop to this user first
 	std::string cwd;  // working directory, if not empty
+	// Polled every 10 ms while the program runs: once it returns true the
+	// program is killed (SIGKILL).
+	std::function<bool()> kill_if;
 };
 
 struct Outcome {
@@ -49,7 +63,13 @@ struct Outcome {
 	int status = -1;  // exit status, or -1 if ended by a signal
 	int signal = 0;  // the signal that ended it, or 0
 	bool timed_out = false;
+	// CLOCK_MONOTONIC time, in nanoseconds, at which each line of standard
+	// output (or of the terminal) was read.
+	std::vector<uint64_t> line_times;
+	bool killed = false;  // by kill_if
 };
+
+uint64_t monotonic_ns();
 
 // Starts the tool and waits for it, killing it after a generous time so that
 // a hang fails the test instead of stalling the suite.
@@ -58,9 +78,15 @@ Outcome launch(const Launch &how);
 // The common case: the tool as "imgspill" on an input and a target.
 Outcome run_tool(const std::string &input, const std::string &target);
 
+// The same with the input written into a pipe by another process, as in
+// `curl ... | imgspill /dev/stdin TARGET`.
+Outcome run_tool_from_pipe(const std::string &input, const std::string &target);
+
 // What a successful run prints for a stream of this many chunks.
 std::string progress(size_t chunks);
-size_t chunks_for(size_t bytes);
+// Stream sizes are 64-bit everywhere: an image may exceed 4 GiB on a 32-bit
+// machine too.
+size_t chunks_for(uint64_t bytes);
 
 // Names each case of a parameterised test after its name field.
 struct CaseName {
@@ -91,6 +117,18 @@ private:
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
+
+// Why loop devices cannot be used here (not root, no losetup), or "" if
+// they can.
+std::string why_no_loop_devices();
+
+// Skips the test, saying why, unless reason is "".
+#define SKIP_UNLESS_EMPTY(reason)                                              \
+	do {                                                                   \
+		const std::string why_skipped = (reason);                      \
+		if (!why_skipped.empty())                                      \
+			GTEST_SKIP() << why_skipped << "; skipped";            \
+	} while (0)
 
 // Runs a shell command line and returns its standard output, trimmed of the
 // final newline; sets ok to whether it exited with status 0.

@@ -11,6 +11,19 @@ warnings=$(groff -man -ww -z "$page" 2>&1) || { echo "groff failed: $warnings"; 
 if [ -n "$warnings" ]; then
 	echo "groff warns:"; echo "$warnings"; exit 1
 fi
+# Layout: in EXIT STATUS every line of an item, up to the last item's tag,
+# stands at the item's indent or deeper. A sentence that falls back to the
+# section margin after an example block has lost its item.
+stray=$(groff -man -Tascii -P-cbou -rLL=80n "$page" 2>/dev/null | awk '
+/^EXIT STATUS$/ { inside = 1; next }
+inside && /^[A-Z]/ { inside = 0 }
+!inside || /^$/ { next }
+/^       [0-9]+ / { tagged = NR; kept = kept held; held = ""; next }
+tagged && /^       [^ ]/ { held = held $0 "\n" }
+END { printf "%s", kept }')
+if [ -n "$stray" ]; then
+	echo "lines of EXIT STATUS items at the section margin:"; echo "$stray"; exit 1
+fi
 if command -v man >/dev/null 2>&1; then
 	rendered=$(MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || { echo "man failed: $rendered"; exit 1; }
 	if [ -n "$rendered" ]; then

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package from the build tree, checks its fields and file
-# list, installs it, runs the installed binary on the sample image, checks its
-# hardening, and removes it again. Needs root and dpkg.
+# list, runs lintian on it where lintian is installed, installs it, runs the
+# installed binary on the sample image, checks its hardening, and removes it
+# again. Needs root and dpkg.
 # Usage: package_test.sh BUILD_DIR VERSION
 set -eu
 build=$1
@@ -35,17 +36,59 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
+# The package is for the architecture of the binary in it.
+arch=$(field Architecture)
+dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/imgspill >"$work/imgspill"
+machine=$(readelf -h "$work/imgspill" | sed -n 's/^ *Machine: *//p')
+class=$(readelf -h "$work/imgspill" | sed -n 's/^ *Class: *//p')
+case $arch in
+amd64) want="Advanced Micro Devices X86-64 ELF64" ;;
+i386) want="Intel 80386 ELF32" ;;
+armhf) want="ARM ELF32" ;;
+arm64) want="AArch64 ELF64" ;;
+*) fail "unexpected Architecture $arch" ;;
+esac
+[ "$machine $class" = "$want" ] ||
+	fail "Architecture $arch, but the binary is $machine $class"
 field Depends | grep -q 'zlib1g' || fail "Depends lacks zlib1g: $(field Depends)"
 field Depends | grep -q 'libc6' || fail "Depends lacks libc6: $(field Depends)"
 
-files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }')
+files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
 expected='./usr/bin/imgspill
+./usr/share/doc/imgspill/changelog.gz
+./usr/share/doc/imgspill/copyright
 ./usr/share/man/man1/imgspill.1.gz'
 [ "$files" = "$expected" ] || fail "file list is:
 $files"
-dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/man/man1/imgspill.1.gz |
-	gzip -t || fail "the manual page is not gzip"
+member() { dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$1"; }
+member ./usr/share/man/man1/imgspill.1.gz | gzip -t || fail "the manual page is not gzip"
+member ./usr/share/doc/imgspill/changelog.gz | gzip -dc >"$work/changelog" ||
+	fail "the changelog is not gzip"
+head -n 1 "$work/changelog" | grep -q "^imgspill ($version) " ||
+	fail "the changelog's last entry is not $version: $(head -n 1 "$work/changelog")"
+member ./usr/share/doc/imgspill/copyright | grep -q '^License: Expat$' ||
+	fail "the copyright file names no MIT (Expat) licence"
 
+if command -v lintian >/dev/null 2>&1; then
+	# Any error or warning fails; lintian's own notes go to the log.
+	lintian --allow-root "$deb" >"$work/lintian.log" 2>&1 || true
+	cat "$work/lintian.log"
+	if grep -q '^[EW]: ' "$work/lintian.log"; then
+		fail "lintian reports errors or warnings"
+	fi
+else
+	echo "lintian is not installed; the package was not checked by it"
+fi
+
+# Installed and run where this machine runs the architecture itself; a
+# package for another one is checked above and left at that.
+case "$(dpkg --print-architecture):$arch" in
+amd64:amd64 | amd64:i386 | i386:i386 | arm64:arm64 | armhf:armhf) ;;
+*)
+	echo "package for $arch checked (fields, ELF $machine $class, lintian); this machine cannot run it natively, so it is not installed"
+	exit 0
+	;;
+esac
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 [ -x /usr/bin/imgspill ] || fail "/usr/bin/imgspill is missing"
 # Descriptors that the test runner leaves open are closed, so the target

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
+
 #include "gz.h"
 #include "harness.h"
 
@@ -55,8 +57,15 @@ TEST(TargetOpen, FailsForPathsThatCannotBeWritten)
 	chmod(tmp.path("readonly").c_str(), 0444);
 	mkdir(tmp.path("dir").c_str(), 0755);
 	Launch how;
-	// Root may write anything; a file it may not write needs another user.
-	how.uid = geteuid() == 0 ? 65534 : 0;
+	// Root may write anything; a file it may not write needs another user,
+	// who may not reach the build tree (a checkout under /root, say), so
+	// that user runs a copy of the tool from the test's own directory.
+	if (geteuid() == 0) {
+		how.uid = 65534;
+		how.program = tmp.path("imgspill");
+		write_file(how.program, read_file(tool_path()));
+		chmod(how.program.c_str(), 0755);
+	}
 	for (const char *target : {"missing/target", "dir", "readonly"}) {
 		SCOPED_TRACE(target);
 		how.argv = {"imgspill", tmp.path("in.gz"), tmp.path(target)};
@@ -241,6 +250,10 @@ TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
 		GTEST_SKIP()
 		    << "the tool is linked statically, so no preloaded "
 		       "library can make its close() fail; skipped";
+	if (*emulator != '\0')
+		GTEST_SKIP() << "the tool runs under " << emulator
+			     << ", which would take the preloaded library "
+				"for itself; skipped";
 	const auto &c = GetParam();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
@@ -274,6 +287,27 @@ TEST(BrokenPipe, EndsTheRunByTheSignalOnceTheImageIsWritten)
 	EXPECT_EQ(r.signal, SIGPIPE);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(read_file(tmp.path("target")) == image);
+}
+
+}  // namespace
+
+namespace {
+
+// A program that cannot be started fails the test with the reason, instead
+// of passing for a tool that exited with 127.
+TEST(Harness, SaysWhyAProgramCouldNotStart)
+{
+	Launch how;
+	how.program = "/nonexistent/imgspill";
+	how.argv = {"imgspill"};
+	try {
+		launch(how);
+		FAIL() << "launch returned";
+	} catch (const std::runtime_error &e) {
+		EXPECT_STREQ(e.what(),
+		    "could not start /nonexistent/imgspill: exec failed: No "
+		    "such file or directory");
+	}
 }
 
 }  // namespace

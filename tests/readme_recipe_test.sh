@@ -1,0 +1,67 @@
+#!/bin/sh
+# Runs the README's recipe for checking a written card, as written, on a loop
+# device that the tool has written: once with sudo and once without, as root.
+# It must say "identical"; with one byte of the image changed on the device,
+# it must not.
+# Usage: readme_recipe_test.sh README TOOL SAMPLE_GZ
+set -eu
+readme=$1
+tool=$2
+sample=$3
+if [ "$(id -u)" -ne 0 ]; then
+	echo "loop devices need root; skipped"
+	exit 77
+fi
+if ! command -v losetup >/dev/null 2>&1; then
+	echo "losetup is not installed; skipped"
+	exit 77
+fi
+fail() { echo "FAIL: $*"; exit 1; }
+
+# The first sh block after the marker line.
+recipe=$(awk '/^<!-- the verification recipe/ { found = 1; next }
+	found && /^```sh$/ { inside = 1; next }
+	inside && /^```$/ { exit }
+	inside { print }' "$readme")
+[ -n "$recipe" ] || fail "no verification recipe found in $readme"
+
+work=$(mktemp -d)
+device=
+cleanup() {
+	[ -z "$device" ] || losetup -d "$device"
+	rm -rf "$work"
+}
+trap cleanup EXIT
+head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/card"
+device=$(losetup --find --show "$work/card")
+"$tool" "$sample" "$device" >/dev/null 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+	fail "the tool could not write $device"
+cp "$sample" "$work/disk.img.gz"
+
+# The recipe names disk.img.gz in the working directory and /dev/sdb.
+run() {
+	script=$(printf '%s\n' "$1" | sed "s|/dev/sdb|$device|g")
+	# What the recipe prints on standard output decides; sudo may warn on
+	# standard error (about the host name, say), which is shown.
+	(cd "$work" && sh -c "$script") 2>"$work/stderr" || true
+	cat "$work/stderr" >&2
+}
+without_sudo=$(printf '%s\n' "$recipe" | sed 's/sudo //g')
+for variant in with without; do
+	if [ "$variant" = with ]; then
+		command -v sudo >/dev/null 2>&1 || { echo "sudo is not installed; run without it only"; continue; }
+		script=$recipe
+	else
+		script=$without_sudo
+	fi
+	out=$(run "$script")
+	[ "$out" = identical ] || fail "recipe $variant sudo said: $out"
+done
+
+# Teeth: one byte of the image changed on the device.
+printf 'X' | dd of="$device" bs=1 seek=12345 conv=notrunc status=none
+out=$(run "$without_sudo")
+case $out in
+*identical*) fail "recipe calls a changed device identical" ;;
+esac
+echo "the README's recipe tells a written card from a changed one"
