@@ -31,6 +31,9 @@ int main(int argc, char *argv[])
 	// Overwrite in place: no O_TRUNC, so every byte beyond the image
 	// stays as it was, and no O_APPEND, so writing starts at offset 0.
 	// O_SYNC makes each write return only once its data is on the device.
+	// The build asks for 64-bit file offsets, so on a 32-bit target the C
+	// library adds O_LARGEFILE here: images of 2 GiB and more are the
+	// normal case there too. A 64-bit target gets exactly these flags.
 	int target = open(target_path, O_WRONLY | O_CREAT | O_SYNC, 0666);
 	if (target <= STDERR_FILENO) {
 		// A closed standard stream hands its descriptor to the target,

@@ -1,11 +1,13 @@
-// A stream of more than 4 GiB onto a target in /dev/shm: offsets past 2 GiB
-// and 4 GiB must land where they belong, and the target's tail must stay.
+// A stream of more than 4 GiB onto a target: offsets past 2 GiB and 4 GiB
+// must land where they belong, and the target's tail must stay. The files go
+// into $IMGSPILL_LARGE_TEST_DIR, or /dev/shm where that is not set.
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <zlib.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "harness.h"
@@ -29,7 +31,10 @@ void fill_piece(uint64_t offset, unsigned char *buf, size_t len)
 
 TEST(LargeStream, MoreThanFourGiBReachesTheTargetAtTheRightOffsets)
 {
-	const char *shm = "/dev/shm";
+	const char *dir_setting = getenv("IMGSPILL_LARGE_TEST_DIR");
+	const char *shm = dir_setting != nullptr && *dir_setting != '\0'
+	    ? dir_setting
+	    : "/dev/shm";
 	struct statvfs fs;
 	const uint64_t needed = stream_size + tail_size + (256ULL << 20);
 	if (statvfs(shm, &fs) != 0 ||

@@ -11,11 +11,15 @@
 
 namespace {
 
-bool have_strace()
+// Why the tool's system calls cannot be traced here, or "".
+std::string why_no_trace()
 {
+	if (*emulator != '\0')
+		return std::string("the tool runs under ") + emulator +
+		    ", and strace would trace the emulator's calls";
 	bool ok = false;
 	shell("command -v strace", &ok);
-	return ok;
+	return ok ? "" : "strace is not installed";
 }
 
 std::vector<std::string> traced_calls(
@@ -50,8 +54,7 @@ size_t find_line(
 
 TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 {
-	if (!have_strace())
-		GTEST_SKIP() << "strace is not installed; skipped";
+	SKIP_UNLESS_EMPTY(why_no_trace());
 	TempDir tmp;
 	write_file(tmp.path("in.gz"), gzip(pattern(25 * mib)));
 	const auto lines =
@@ -63,9 +66,13 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 	    lines, "openat(AT_FDCWD, \"" + tmp.path("in.gz") + "\", ");
 	ASSERT_LT(target_open, lines.size());
 	ASSERT_LT(input_open, lines.size());
+	// Exactly these flags. Where off_t is 32 bits by default, the 64-bit
+	// offsets that images of 2 GiB and more need make the C library add
+	// O_LARGEFILE to every open; a 64-bit target has no such flag.
+	const std::string large_file = sizeof(long) == 4 ? "|O_LARGEFILE" : "";
 	EXPECT_EQ(lines[target_open],
 	    "openat(AT_FDCWD, \"" + tmp.path("target") +
-		"\", O_WRONLY|O_CREAT|O_SYNC, 0666) = 3");
+		"\", O_WRONLY|O_CREAT|O_SYNC" + large_file + ", 0666) = 3");
 	EXPECT_LT(target_open, input_open);
 	EXPECT_NE(lines[input_open].find("O_RDONLY"), std::string::npos);
 	EXPECT_EQ(
@@ -108,8 +115,7 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 
 TEST(Trace, AFailedTargetOpenLeavesTheInputUnopened)
 {
-	if (!have_strace())
-		GTEST_SKIP() << "strace is not installed; skipped";
+	SKIP_UNLESS_EMPTY(why_no_trace());
 	TempDir tmp;
 	write_file(tmp.path("in.gz"), gzip("x"));
 	mkdir(tmp.path("dir").c_str(), 0755);
