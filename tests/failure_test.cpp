@@ -227,16 +227,13 @@ TEST_P(CutAtAnEdge, IsReportedFromAFileAndFromAPipe)
 	TempDir tmp;
 	write_file(tmp.path("in.gz"), GetParam().input());
 	const std::string image = GetParam().image();
-	for (bool from_pipe : {false, true}) {
-		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
-		remove(tmp.path("target").c_str());
-		Outcome r = from_pipe
-		    ? run_tool_from_pipe(tmp.path("in.gz"), tmp.path("target"))
-		    : run_tool(tmp.path("in.gz"), tmp.path("target"));
-		EXPECT_EQ(r.out, progress(chunks_for(image.size())));
-		EXPECT_EQ(r.err, "failed gzclose");
-		EXPECT_EQ(r.status, 247);
-		EXPECT_TRUE(read_file(tmp.path("target")) == image);
+	for (const RunAndTarget &run : run_tool_from_file_and_pipe(
+		 tmp.path("in.gz"), tmp.path("target"))) {
+		SCOPED_TRACE(run.input_way);
+		EXPECT_EQ(run.outcome.out, progress(chunks_for(image.size())));
+		EXPECT_EQ(run.outcome.err, "failed gzclose");
+		EXPECT_EQ(run.outcome.status, 247);
+		EXPECT_TRUE(run.target == image);
 	}
 }
 

@@ -250,6 +250,20 @@ Outcome run_tool_from_pipe(const std::string &input, const std::string &target)
 	return launch(how);
 }
 
+std::vector<RunAndTarget> run_tool_from_file_and_pipe(
+    const std::string &input, const std::string &target)
+{
+	std::vector<RunAndTarget> runs;
+	for (bool from_pipe : {false, true}) {
+		remove(target.c_str());
+		Outcome r = from_pipe ? run_tool_from_pipe(input, target)
+				      : run_tool(input, target);
+		runs.push_back({from_pipe ? "from a pipe" : "from a file", r,
+		    exists(target) ? read_file(target) : ""});
+	}
+	return runs;
+}
+
 size_t chunks_for(uint64_t bytes)
 {
 	return static_cast<size_t>((bytes + chunk - 1) / chunk);

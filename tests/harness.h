@@ -82,6 +82,18 @@ Outcome run_tool(const std::string &input, const std::string &target);
 // `curl ... | imgspill /dev/stdin TARGET`.
 Outcome run_tool_from_pipe(const std::string &input, const std::string &target);
 
+// One run of the tool and what it left on the target.
+struct RunAndTarget {
+	const char *input_way;  // "from a file" or "from a pipe"
+	Outcome outcome;
+	std::string target;
+};
+// Runs the tool twice, reading the input by its path and then through a
+// pipe (which zlib cannot seek or measure), each time onto a target that does
+// not exist yet.
+std::vector<RunAndTarget> run_tool_from_file_and_pipe(
+    const std::string &input, const std::string &target);
+
 // What a successful run prints for a stream of this many chunks.
 std::string progress(size_t chunks);
 // Stream sizes are 64-bit everywhere: an image may exceed 4 GiB on a 32-bit

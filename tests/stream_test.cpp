@@ -87,19 +87,14 @@ TEST_P(Stream, ReachesTheTargetWholeInChunks)
 	TempDir tmp;
 	write_file(tmp.path("in"), GetParam().input());
 	const std::string image = GetParam().image();
-	// Also from a pipe, which zlib cannot seek or measure.
-	for (bool from_pipe : {false, true}) {
-		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
-		remove(tmp.path("target").c_str());
-		Outcome r = from_pipe
-		    ? run_tool_from_pipe(tmp.path("in"), tmp.path("target"))
-		    : run_tool(tmp.path("in"), tmp.path("target"));
-		EXPECT_EQ(r.out, progress(chunks_for(image.size())));
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.status, 0);
-		const std::string target = read_file(tmp.path("target"));
-		EXPECT_EQ(target.size(), image.size());
-		EXPECT_TRUE(target == image);
+	for (const RunAndTarget &run :
+	    run_tool_from_file_and_pipe(tmp.path("in"), tmp.path("target"))) {
+		SCOPED_TRACE(run.input_way);
+		EXPECT_EQ(run.outcome.out, progress(chunks_for(image.size())));
+		EXPECT_EQ(run.outcome.err, "");
+		EXPECT_EQ(run.outcome.status, 0);
+		EXPECT_EQ(run.target.size(), image.size());
+		EXPECT_TRUE(run.target == image);
 	}
 }
 

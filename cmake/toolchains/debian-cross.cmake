@@ -1,9 +1,25 @@
 # Shared by the toolchain files beside it: a build for another Debian
 # architecture with Debian's cross compiler and that architecture's
 # libraries installed beside the machine's own (multiarch). The including
-# file sets IMGSPILL_DEBIAN_ARCH, cross_prefix (the compiler's triplet),
-# CMAKE_LIBRARY_ARCHITECTURE and CMAKE_SYSTEM_PROCESSOR, and
-# CMAKE_CROSSCOMPILING_EMULATOR where the machine cannot run the result.
+# file sets IMGSPILL_DEBIAN_ARCH; the rest follows from it.
+#
+#   Debian arch  compiler triplet       library directory      processor  emulator
+set(debian_cross_i386  i686-linux-gnu        i386-linux-gnu         i686       "")
+set(debian_cross_armhf arm-linux-gnueabihf   arm-linux-gnueabihf    arm        qemu-arm)
+set(debian_cross_arm64 aarch64-linux-gnu     aarch64-linux-gnu      aarch64    qemu-aarch64)
+if(NOT DEFINED debian_cross_${IMGSPILL_DEBIAN_ARCH})
+  message(FATAL_ERROR "no cross build is set up for ${IMGSPILL_DEBIAN_ARCH}")
+endif()
+list(GET debian_cross_${IMGSPILL_DEBIAN_ARCH} 0 cross_prefix)
+list(GET debian_cross_${IMGSPILL_DEBIAN_ARCH} 1 CMAKE_LIBRARY_ARCHITECTURE)
+list(GET debian_cross_${IMGSPILL_DEBIAN_ARCH} 2 CMAKE_SYSTEM_PROCESSOR)
+list(GET debian_cross_${IMGSPILL_DEBIAN_ARCH} 3 emulator)
+# Where the machine cannot run the result itself, the tests run it under
+# qemu-user.
+if(emulator)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${emulator})
+endif()
+
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_C_COMPILER ${cross_prefix}-gcc)
 set(CMAKE_CXX_COMPILER ${cross_prefix}-g++)
