@@ -4,12 +4,18 @@
 # simulated device, and fails if it had to, so that a test that leaves one
 # behind is seen. A test killed on its timeout leaves its device to this. A
 # device whose daemon still has its test as parent belongs to a suite that
-# is running now (another build's, say) and is left alone.
+# is running now (another build's, say, also in a chroot) and is left alone.
 set -u
 found=0
 in_use() {
 	for pid in $(pgrep -x imgspill_simdev); do
-		tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -q " $1 " || continue
+		# A daemon in another root (a suite run in a chroot) names its
+		# mount point as seen from there.
+		root=$(readlink "/proc/$pid/root" 2>/dev/null)
+		[ "$root" = / ] && root=
+		tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null |
+			grep -qF " ${1#"$root"} " || continue
+		case $1 in "$root"/*) ;; *) continue ;; esac
 		parent=$(awk '{ print $4 }' "/proc/$pid/stat" 2>/dev/null)
 		[ -n "$parent" ] && [ "$parent" -ne 1 ] &&
 			tr '\0' ' ' <"/proc/$parent/cmdline" 2>/dev/null |
