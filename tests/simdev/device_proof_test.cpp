@@ -59,6 +59,13 @@ public:
 		state_ = dir_.path("state");
 		mkdir(mount_.c_str(), 0755);
 		mkdir(state_.c_str(), 0755);
+		// The suite's last test clears away whatever a killed test left
+		// behind, from these entries: only this build's devices, never
+		// those of a suite that is running beside it.
+		mkdir(SIMDEV_REGISTRY, 0755);
+		entry_ = std::string(SIMDEV_REGISTRY "/") +
+		    dir_.dir().substr(dir_.dir().rfind('/') + 1);
+		write_file(entry_, mount_ + "\n");
 		write_file(state_ + "/initial", initial);
 		std::vector<std::string> args = {
 		    SIMDEV_BINARY, mount_, state_, std::to_string(size)};
@@ -115,6 +122,7 @@ public:
 		// a dead mount behind.
 		waitpid(daemon_, nullptr, 0);
 		shell("umount -l '" + mount_ + "' 2>/dev/null");
+		remove(entry_.c_str());
 	}
 
 	SimulatedDevice(const SimulatedDevice &) = delete;
@@ -143,7 +151,7 @@ private:
 	}
 
 	TempDir dir_;
-	std::string mount_, state_, target_, node_;
+	std::string mount_, state_, target_, node_, entry_;
 	pid_t daemon_ = -1;
 };
 
