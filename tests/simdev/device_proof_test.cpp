@@ -118,9 +118,22 @@ public:
 		if (!node_.empty())
 			shell("losetup -d '" + node_ + "' 2>/dev/null");
 		kill(daemon_, SIGTERM);
-		// The daemon unmounts itself on SIGTERM; a killed one leaves
-		// a dead mount behind.
-		waitpid(daemon_, nullptr, 0);
+		// The daemon unmounts itself on SIGTERM, unless the signal
+		// lands between libfuse's check for it and its next read of
+		// the device, which then waits for a request that never comes
+		// (seen under qemu-user, where that window is wide). So it gets
+		// a few seconds, then SIGKILL; a killed daemon leaves a dead
+		// mount behind, which umount clears.
+		bool gone = false;
+		for (int i = 0; i < 300 && !gone; i++) {
+			gone = waitpid(daemon_, nullptr, WNOHANG) != 0;
+			if (!gone)
+				usleep(10000);
+		}
+		if (!gone) {
+			kill(daemon_, SIGKILL);
+			waitpid(daemon_, nullptr, 0);
+		}
 		shell("umount -l '" + mount_ + "' 2>/dev/null");
 		remove(entry_.c_str());
 	}
