@@ -32,16 +32,16 @@ void fill_piece(uint64_t offset, unsigned char *buf, size_t len)
 TEST(LargeStream, MoreThanFourGiBReachesTheTargetAtTheRightOffsets)
 {
 	const char *dir_setting = getenv("IMGSPILL_LARGE_TEST_DIR");
-	const char *shm = dir_setting != nullptr && *dir_setting != '\0'
+	const char *dir = dir_setting != nullptr && *dir_setting != '\0'
 	    ? dir_setting
 	    : "/dev/shm";
 	struct statvfs fs;
 	const uint64_t needed = stream_size + tail_size + (256ULL << 20);
-	if (statvfs(shm, &fs) != 0 ||
+	if (statvfs(dir, &fs) != 0 ||
 	    static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize < needed)
 		GTEST_SKIP() << "needs " << (needed >> 20) << " MiB free in "
-			     << shm << "; skipped";
-	TempDir tmp(shm);
+			     << dir << "; skipped";
+	TempDir tmp(dir);
 	std::vector<unsigned char> buf(piece);
 
 	gzFile out = gzopen(tmp.path("big.gz").c_str(), "wb1");
