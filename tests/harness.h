@@ -35,8 +35,9 @@ constexpr bool tool_is_static =
     false;
 #endif
 
-// How to start a program: the tool unless program says otherwise. Every
-// field has the value a plain run from a shell would have.
+// How to start a program, the tool unless program names another. By default
+// it reads /dev/null, writes into two pipes that are read to the end, and
+// runs with umask 022 and no file size limit.
 struct Launch {
 	// What runs.
 	std::vector<std::string> argv;  // argument 0 included
