@@ -85,29 +85,42 @@ static void fail(const std::string &what)
 	child_failed(report_fd, "exec");
 }
 
-Outcome launch(const Launch &how)
+// A null-terminated array of pointers into strings, for exec.
+static std::vector<char *> pointers_to(std::vector<std::string> &strings)
+{
+	std::vector<char *> p;
+	for (auto &s : strings)
+		p.push_back(s.data());
+	p.push_back(nullptr);
+	return p;
+}
+
+// A started program as the parent holds it: its process, and the read ends
+// of its standard output and error.
+struct Child {
+	pid_t pid;
+	int out_fd;  // -1 if nobody reads it
+	int err_fd;  // at end-of-file at once if merged into out_fd
+};
+
+// Starts the program, or throws with the step that kept it from starting.
+static Child spawn(const Launch &how)
 {
 	// The binary is named by its path; argument 0 is the caller's own
 	// choice, except under a tracer, which passes the path on.
 	std::vector<std::string> args = how.prefix;
 	args.push_back(how.program.empty() ? tool_path() : how.program);
 	args.insert(args.end(), how.argv.begin() + 1, how.argv.end());
-	std::string file = args[0];
+	const std::string file = args[0];
 	if (how.prefix.empty())
 		args[0] = how.argv[0];
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	argv.push_back(nullptr);
+	std::vector<char *> argv = pointers_to(args);
 
 	std::vector<std::string> env_strings;
 	for (char **e = environ; *e != nullptr; e++)
 		env_strings.emplace_back(*e);
 	env_strings.insert(env_strings.end(), how.env.begin(), how.env.end());
-	std::vector<char *> envp;
-	for (auto &e : env_strings)
-		envp.push_back(e.data());
-	envp.push_back(nullptr);
+	std::vector<char *> envp = pointers_to(env_strings);
 
 	int out_pipe[2], err_pipe[2];
 	if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0)
@@ -154,25 +167,41 @@ Outcome launch(const Launch &how)
 		throw std::runtime_error("could not start " + file + ": " +
 		    step + " failed: " + strerror(err));
 	}
-	if (how.stdout_reader_gone)
+	if (how.stdout_reader_gone) {
 		close(out_pipe[0]);
+		out_pipe[0] = -1;
+	}
+	return {pid, out_pipe[0], err_pipe[0]};
+}
 
-	Outcome result;
-	pollfd fds[2] = {{how.stdout_reader_gone ? -1 : out_pipe[0], POLLIN, 0},
-	    {err_pipe[0], POLLIN, 0}};
+// Notes the time at which each line in bytes was read.
+static void stamp_lines(
+    const char *bytes, size_t n, uint64_t at, std::vector<uint64_t> &line_times)
+{
+	for (size_t k = 0; k < n; k++)
+		if (bytes[k] == '\n')
+			line_times.push_back(at);
+}
+
+// Reads standard output (with the time of each line) and error until both
+// are closed, killing the program once kill_if says so or once it has run
+// far longer than any test needs.
+static void collect(const Child &child, const Launch &how, Outcome &result)
+{
+	pollfd fds[2] = {{child.out_fd, POLLIN, 0}, {child.err_fd, POLLIN, 0}};
 	std::string *sinks[2] = {&result.out, &result.err};
-	int open_count = how.stdout_reader_gone ? 1 : 2;
+	int open_count = child.out_fd < 0 ? 1 : 2;
 	constexpr uint64_t time_allowed_ns = 600ULL * 1000 * 1000 * 1000;
 	const uint64_t deadline = monotonic_ns() + time_allowed_ns;
 	while (open_count > 0) {
 		if (!result.killed && how.kill_if && how.kill_if()) {
-			kill(pid, SIGKILL);
+			kill(child.pid, SIGKILL);
 			result.killed = true;
 		}
 		int ready = poll(fds, 2, how.kill_if ? 10 : 1000);
 		if (ready == 0 && monotonic_ns() > deadline) {
 			result.timed_out = true;
-			kill(pid, SIGKILL);
+			kill(child.pid, SIGKILL);
 			break;
 		}
 		if (ready < 0) {
@@ -186,13 +215,11 @@ Outcome launch(const Launch &how)
 			char buf[65536];
 			ssize_t n = read(fds[i].fd, buf, sizeof buf);
 			if (n > 0) {
-				const uint64_t at = monotonic_ns();
+				const auto size = static_cast<size_t>(n);
 				if (i == 0)
-					for (ssize_t k = 0; k < n; k++)
-						if (buf[k] == '\n')
-							result.line_times
-							    .push_back(at);
-				sinks[i]->append(buf, static_cast<size_t>(n));
+					stamp_lines(buf, size, monotonic_ns(),
+					    result.line_times);
+				sinks[i]->append(buf, size);
 			} else {
 				close(fds[i].fd);
 				fds[i].fd = -1;
@@ -203,14 +230,27 @@ Outcome launch(const Launch &how)
 	for (auto &p : fds)
 		if (p.fd >= 0)
 			close(p.fd);
+}
+
+// Reaps the program and notes how it ended.
+static void wait_for(const Child &child, Outcome &result)
+{
 	int wstatus = 0;
-	while (waitpid(pid, &wstatus, 0) < 0)
+	while (waitpid(child.pid, &wstatus, 0) < 0)
 		if (errno != EINTR)
 			fail("waitpid");
 	if (WIFEXITED(wstatus))
 		result.status = WEXITSTATUS(wstatus);
 	else if (WIFSIGNALED(wstatus))
 		result.signal = WTERMSIG(wstatus);
+}
+
+Outcome launch(const Launch &how)
+{
+	const Child child = spawn(how);
+	Outcome result;
+	collect(child, how, result);
+	wait_for(child, result);
 	return result;
 }
 
@@ -269,11 +309,11 @@ size_t chunks_for(uint64_t bytes)
 	return static_cast<size_t>((bytes + chunk - 1) / chunk);
 }
 
-std::string progress(size_t chunks)
+std::string progress(size_t chunks, const char *line_end)
 {
-	std::string text = "Writing to 3\n";
+	std::string text = std::string("Writing to 3") + line_end;
 	for (size_t i = 1; i <= chunks; i++)
-		text += std::to_string(10 * i) + " MB\n";
+		text += std::to_string(10 * i) + " MB" + line_end;
 	return text;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,25 @@ constexpr bool tool_is_static =
     false;
 #endif
 
+// How to start a program, the tool unless program names another. By default
+// it reads /dev/null, writes into two pipes that are read to the end, and
+// runs with umask 022 and no file size limit.
 struct Launch {
+	// What runs.
 	std::vector<std::string> argv;  // argument 0 included
 	std::string program;  // another program to run instead of the tool
-	std::string stdin_path;  // standard input from this file, not /dev/null
 	std::vector<std::string> prefix;  // a tracer to run the tool under
 	std::vector<std::string> env;  // NAME=VALUE added to the environment
+
+	// The process it runs in.
+	std::string cwd;  // working directory, if not empty
+	uid_t uid = 0;  // nonzero: drop to this user first
+	mode_t umask_value = 022;
+	long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
+	bool ignore_sigxfsz = false;
+
+	// Its standard descriptors.
+	std::string stdin_path;  // standard input from this file, not /dev/null
 	bool close_stdin = false;
 	bool close_stdout = false;
 	bool close_stderr = false;
@@ -47,25 +61,24 @@ struct Launch {
 	bool terminal_output = false;  // both on one pseudo-terminal, in out
 	// Standard output is a pipe that nobody reads.
 	bool stdout_reader_gone = false;
-	long long fsize_limit = -1;  // RLIMIT_FSIZE in bytes, -1 for none
-	bool ignore_sigxfsz = false;
-	mode_t umask_value = 022;
-	uid_t uid = 0;  // nonzero: drop to this user first
-	std::string cwd;  // working directory, if not empty
-	// Polled every 10 ms while the program runs: once it returns true the
-	// program is killed (SIGKILL).
+
+	// While it runs: polled every 10 ms; once it returns true the program
+	// is killed (SIGKILL).
 	std::function<bool()> kill_if;
 };
 
 struct Outcome {
+	// What it printed.
 	std::string out;  // standard output, or both streams if merged
 	std::string err;
-	int status = -1;  // exit status, or -1 if ended by a signal
-	int signal = 0;  // the signal that ended it, or 0
-	bool timed_out = false;
 	// CLOCK_MONOTONIC time, in nanoseconds, at which each line of standard
 	// output (or of the terminal) was read.
 	std::vector<uint64_t> line_times;
+
+	// How it ended.
+	int status = -1;  // exit status, or -1 if ended by a signal
+	int signal = 0;  // the signal that ended it, or 0
+	bool timed_out = false;
 	bool killed = false;  // by kill_if
 };
 
@@ -94,8 +107,12 @@ struct RunAndTarget {
 std::vector<RunAndTarget> run_tool_from_file_and_pipe(
     const std::string &input, const std::string &target);
 
-// What a successful run prints for a stream of this many chunks.
-std::string progress(size_t chunks);
+// What a successful run prints for a stream of this many chunks. Its lines
+// end in line_end: terminal_line_end where standard output is a
+// pseudo-terminal (terminal_output), whose line discipline turns each "\n"
+// into "\r\n" (ONLCR, on by default).
+constexpr const char *terminal_line_end = "\r\n";
+std::string progress(size_t chunks, const char *line_end = "\n");
 // Stream sizes are 64-bit everywhere: an image may exceed 4 GiB on a 32-bit
 // machine too.
 size_t chunks_for(uint64_t bytes);
@@ -108,6 +125,22 @@ struct CaseName {
 		return param_info.param.name;
 	}
 };
+
+// GoogleTest prints a parameter (as in a failure's "where GetParam() = ")
+// with an operator<< that argument-dependent lookup finds beside its type,
+// and otherwise as raw bytes. A test file brings this one, once, into the
+// namespace that holds its case structs:
+//	using named_case::operator<<;
+// and each struct there with a name field prints as that name. (A PrintTo
+// template could not do it: GoogleTest's own catch-all PrintTo takes the
+// same parameters, and a call would be ambiguous.)
+namespace named_case {
+template <class Case>
+auto operator<<(std::ostream &os, const Case &c) -> decltype(os << c.name)
+{
+	return os << c.name;
+}
+}  // namespace named_case
 
 // A directory of its own for each test, removed with all it holds.
 class TempDir {

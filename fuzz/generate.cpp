@@ -1,0 +1,237 @@
+#include "generate.h"
+
+#include <algorithm>
+
+#include "gz.h"
+#include "harness.h"
+
+Generator::Generator(uint64_t seed)
+    : rng_(seed)
+{
+}
+
+std::string Generator::next()
+{
+	std::string input = whole();
+	if (chance(50) && !input.empty())
+		input = damage(input);
+	return input;
+}
+
+// Drawn from 64 bits on every target, so that a seed names the same
+// inputs everywhere; every bound here is a size, or a number that
+// fits one.
+size_t Generator::below(uint64_t n)
+{
+	return static_cast<size_t>(n == 0 ? 0 : rng_() % n);
+}
+
+bool Generator::chance(unsigned percent)
+{
+	return below(100) < percent;
+}
+
+size_t Generator::size()
+{
+	const uint64_t r = below(100);
+	if (r < 8)
+		return 0;
+	if (r < 20)
+		return 1 + below(16);
+	if (r < 60)
+		return 17 + below(4096);
+	if (r < 90)
+		return 4097 + below(256 * 1024);
+	if (r < 98)
+		return 256 * 1024 + below(2 * mib);
+	// Around the chunk size: a chunk less, at and past one or two.
+	return (1 + below(2)) * chunk + below(3) - 1;
+}
+
+std::string Generator::data(size_t n)
+{
+	switch (below(5)) {
+	case 0:
+		return random_bytes(n, static_cast<unsigned>(rng_()));
+	case 1:
+		return pattern(n, static_cast<unsigned>(below(256)));
+	case 2:
+		return std::string(n, '\0');
+	case 3: {
+		// Text with repeats at many distances.
+		static const char *words[] = {"boot ", "root ", "sector ",
+		    "partition ", "\n", "0000 ", "ext4 ", "fat32 "};
+		std::string s;
+		while (s.size() < n)
+			s += words[below(8)];
+		s.resize(n);
+		return s;
+	}
+	default: {
+		std::string s = random_bytes(n, static_cast<unsigned>(rng_()));
+		for (size_t i = 0; i < n; i++)
+			s[i] = static_cast<char>(s[i] & 0x03);
+		return s;
+	}
+	}
+}
+
+// One member holding n bytes.
+std::string Generator::member(size_t n)
+{
+	GzHeader h;
+	if (chance(30))
+		h.name = "disk" + std::to_string(below(1000)) + ".img";
+	if (chance(15))
+		h.comment = "made for a test";
+	if (chance(15))
+		h.extra = std::string("AB\x03\x00xyz", 7);
+	h.header_crc = chance(20);
+	h.text = chance(10);
+	h.mtime = static_cast<unsigned long>(below(1ULL << 32));
+	h.os = static_cast<int>(below(14));
+	static const int strategies[] = {
+	    Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+	// Large members compress fast, so that the run stays short.
+	const int level = n > mib ? 1 : static_cast<int>(below(10));
+	// Each draw in a statement of its own: the order in which a
+	// call's arguments are evaluated differs between compilers and
+	// targets, and a seed must name the same inputs everywhere.
+	const int strategy = strategies[below(5)];
+	const std::string content = data(n);
+	return gzip(content, h, level, strategy);
+}
+
+// A member cut short where zlib's reader is most likely to miss the
+// cut: in the trailer, or just where the decoded bytes fill a read
+// request, the 16 KiB that the first read of a member goes through or
+// the end of a chunk of the stream (decoded_before bytes precede the
+// member). The cut lands on the edge or one byte to either side.
+std::string Generator::cut_at_an_edge(size_t decoded_before)
+{
+	const uint64_t where = below(3);
+	if (where == 0) {
+		const std::string m = member(size());
+		const size_t short_by = 1 + below(8);
+		return m.substr(0, m.size() - std::min(m.size(), short_by));
+	}
+	size_t edge = 16 * 1024;
+	if (where == 2)
+		edge = chunk - decoded_before % chunk;
+	const size_t extra = below(64 * 1024);
+	const std::string m = member(edge + extra);
+	const size_t at = input_for_output(m, edge);
+	const size_t side = below(3);
+	return m.substr(0, std::min(m.size(), at + side - 1));
+}
+
+std::string Generator::trailing()
+{
+	switch (below(8)) {
+	case 0:
+		return std::string(1 + below(1000), '\0');
+	case 1:
+		return "junk after the image\n";
+	case 2:
+		return chance(50)
+		    ? std::string("\x1f")
+		    : std::string(1, static_cast<char>(below(256)));
+	case 3:
+		return std::string("\x1f\x8b", 2);
+	case 4:
+		return std::string("\x1f\x8b\x09\x00", 4) +
+		    std::string(12, '\0');
+	case 5:
+		return std::string("\x1f\x8b\x08\xff", 4) +
+		    std::string(12, '\0');
+	default:
+		return "";
+	}
+}
+
+std::string Generator::whole()
+{
+	const uint64_t r = below(100);
+	if (r < 8) {
+		// Not compressed: must come through unchanged.
+		std::string s = data(size());
+		if (s.size() >= 2 && s[0] == '\x1f' && s[1] == '\x8b')
+			s[1] = '\x8a';
+		return s;
+	}
+	if (r < 11)
+		return std::string(1, static_cast<char>(below(256)));
+	std::string s;
+	size_t decoded = 0;
+	const uint64_t members = 1 + below(chance(70) ? 1 : 4);
+	for (uint64_t i = 0; i < members; i++) {
+		if (chance(10))
+			s += gzip("");
+		const size_t n = size();
+		s += member(n);
+		decoded += n;
+	}
+	if (chance(12))
+		return s + cut_at_an_edge(decoded);
+	if (chance(30))
+		s += trailing();
+	return s;
+}
+
+std::string Generator::damage(std::string s)
+{
+	const uint64_t steps = 1 + below(3);
+	for (uint64_t i = 0; i < steps && !s.empty(); i++) {
+		switch (below(6)) {
+		case 0: {
+			// Bit flips, often in the header or the
+			// trailer.
+			const uint64_t flips = 1 + below(8);
+			for (uint64_t f = 0; f < flips; f++) {
+				size_t at = below(s.size());
+				if (chance(30))
+					at = below(
+					    std::min<size_t>(s.size(), 24));
+				else if (chance(30))
+					at = s.size() - 1 -
+					    below(
+						std::min<size_t>(s.size(), 8));
+				s[at] =
+				    static_cast<char>(s[at] ^ (1 << below(8)));
+			}
+			break;
+		}
+		case 1:
+			s.resize(below(s.size()));
+			break;
+		case 2: {
+			// Spliced: the head of this one, the tail of
+			// another.
+			const std::string other = whole();
+			const size_t head = below(s.size() + 1);
+			const size_t tail = below(other.size() + 1);
+			s = s.substr(0, head) + other.substr(tail);
+			break;
+		}
+		case 3: {
+			const size_t at = below(s.size() + 1);
+			const size_t n = 1 + below(16);
+			const auto seed = static_cast<unsigned>(rng_());
+			s.insert(at, random_bytes(n, seed));
+			break;
+		}
+		case 4: {
+			const size_t at = below(s.size());
+			s.erase(
+			    at, 1 + below(std::min<size_t>(16, s.size() - at)));
+			break;
+		}
+		default: {
+			const size_t at = below(s.size());
+			s[at] = chance(50) ? '\0' : '\xff';
+			break;
+		}
+		}
+	}
+	return s;
+}
