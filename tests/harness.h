@@ -38,6 +38,10 @@ struct Launch {
 	std::vector<std::string> argv;  // argument 0 included
 	std::string program;  // another program to run instead of the tool
 	std::string stdin_path;  // standard input from this file, not /dev/null
+	// Standard output or error appended to this file (as `>>` does), not
+	// to the pipe.
+	std::string stdout_path;
+	std::string stderr_path;
 	std::vector<std::string> prefix;  // a tracer to run the tool under
 	std::vector<std::string> env;  // NAME=VALUE added to the environment
 	bool close_stdin = false;
