@@ -65,6 +65,13 @@ void copy_chunks(int target, gzFile input)
 		}
 		end_seen = false;
 
+#ifdef IMGSPILL_PLANT_PRINT_BEFORE_WRITE
+		// A fault planted on purpose, only in the test build that
+		// proves the device checks catch a tool that reports a chunk
+		// before it is on the device: the line moves from after the
+		// sync to here.
+		printf("%d MB\n", megabytes + 10);
+#endif
 		// One call per chunk: a short count is a failure, not something
 		// to finish with a second call.
 		ssize_t written = write(
@@ -79,6 +86,8 @@ void copy_chunks(int target, gzFile input)
 		sync();
 
 		megabytes += 10;
+#ifndef IMGSPILL_PLANT_PRINT_BEFORE_WRITE
 		printf("%d MB\n", megabytes);
+#endif
 	}
 }

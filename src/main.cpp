@@ -41,7 +41,13 @@ int main(int argc, char *argv[])
 	// The build asks for 64-bit file offsets, so on a 32-bit target the C
 	// library adds O_LARGEFILE here: images of 2 GiB and more are the
 	// normal case there too. A 64-bit target gets exactly these flags.
+#ifndef IMGSPILL_PLANT_WITHOUT_O_SYNC
 	int target = open(target_path, O_WRONLY | O_CREAT | O_SYNC, 0666);
+#else
+	// A fault planted on purpose, only in the test build that proves the
+	// device checks catch a tool whose writes are not synchronous.
+	int target = open(target_path, O_WRONLY | O_CREAT, 0666);
+#endif
 	if (target <= STDERR_FILENO) {
 		// A closed standard stream hands its descriptor to the target,
 		// and the progress lines or messages meant for that stream
