@@ -1,11 +1,15 @@
 // The run as a whole: operands, opening both ends, closing them, and the
 // message and exit status of each way a run can end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "gz.h"
 #include "harness.h"
@@ -381,6 +385,57 @@ TEST(BrokenPipe, EndsTheRunByTheSignalOnceTheImageIsWritten)
 	EXPECT_EQ(r.signal, SIGPIPE);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(read_file(tmp.path("target")) == image);
+}
+
+// Into a pipe, standard output is fully buffered, in a buffer of the pipe's
+// st_blksize (glibc takes at most BUFSIZ), and the buffer goes out only when
+// a line no longer fits in it. So with the reader gone a long image is cut
+// off in the middle: the signal comes at the chunk whose progress line
+// overflows the buffer, that chunk written and synced, and nothing after it.
+// The input never ends (/dev/zero, passed through unchanged), and the target
+// is a pipe that this test drains, so that the count of bytes shows where the
+// run stopped.
+TEST(BrokenPipe, EndsTheRunAtTheChunkWhoseLineOverflowsTheBuffer)
+{
+	int probe[2];
+	ASSERT_EQ(pipe(probe), 0);
+	struct stat pipe_status;
+	ASSERT_EQ(fstat(probe[1], &pipe_status), 0);
+	close(probe[0]);
+	close(probe[1]);
+	const size_t buffer = std::min(
+	    static_cast<size_t>(pipe_status.st_blksize), size_t{BUFSIZ});
+	size_t chunks = 1;
+	while (progress(chunks).size() <= buffer)
+		chunks++;
+
+	TempDir tmp;
+	const std::string fifo = tmp.path("target");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	uint64_t received = 0;
+	std::thread reader([&] {
+		const int fd = open(fifo.c_str(), O_RDONLY);
+		std::vector<char> buf(mib);
+		ssize_t n;
+		while (fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0)
+			received += static_cast<uint64_t>(n);
+		close(fd);
+	});
+	Launch how;
+	how.argv = {"imgspill", "/dev/zero", fifo};
+	how.stdout_reader_gone = true;
+	Outcome r = launch(how);
+	// A tool that never opened the target would leave the reader waiting
+	// in open: a writer that comes and goes ends that wait.
+	const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	if (unblock >= 0)
+		close(unblock);
+	reader.join();
+	EXPECT_EQ(r.signal, SIGPIPE);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(received, static_cast<uint64_t>(chunks) * chunk)
+	    << "standard output's buffer: " << buffer << " bytes, which chunk "
+	    << chunks << "'s line overflows";
 }
 
 }  // namespace
