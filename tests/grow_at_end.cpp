@@ -2,6 +2,9 @@
 // of the file named by IMGSPILL_TEST_GROW_INPUT appends the bytes of the file
 // named by IMGSPILL_TEST_GROW_WITH to it, then returns that end-of-file, as a
 // download still being written grows just after the reader saw its end.
+// The C library's checked build declares read() as an inline function of its
+// own; this file defines the real one.
+#undef _FORTIFY_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
