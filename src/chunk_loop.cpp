@@ -16,32 +16,12 @@ static_assert(chunk_size <= INT_MAX, "gzread reports a chunk length as an int");
 // handed unchanged to write.
 static unsigned char chunk_buffer[chunk_size];
 
-// zlib records a cut ("unexpected end of file", which gzclose returns as
-// Z_BUF_ERROR) only when it runs out of input with room left in a request.
-// An input that ends inside a member just as a request is filled (a chunk,
-// or the 16 KiB that the first read of every member goes through) leaves no
-// such room: the next gzread sees end-of-file with nothing buffered and
-// returns 0 without asking the decoder again, and gzclose returns Z_OK.
-// Clearing the end-of-file state and reading once more makes zlib try the
-// input again: mid-member it finds nothing and records the cut; after a
-// complete member, or plain input, it finds nothing and records nothing.
-// What that read returns is not part of the image and is not written: it is
-// only there to let gzclose report a cut. A cut already recorded is left as
-// it is, since gzclearerr would forget it.
-static void confirm_end(gzFile input)
-{
-	int recorded = Z_OK;
-	gzerror(input, &recorded);
-	if (recorded != Z_OK)
-		return;
-	gzclearerr(input);
-	(void)gzread(input, chunk_buffer, chunk_size);
-}
-
 void copy_chunks(int target, gzFile input)
 {
 	// Counts chunks in steps of 10, whatever each chunk's length.
 	int megabytes = 0;
+	// Whether the read before this one returned 0, the end of the stream.
+	bool end_seen = false;
 
 	for (;;) {
 		// gzread fills the whole request unless the stream ends first,
@@ -58,10 +38,40 @@ void copy_chunks(int target, gzFile input)
 			    gzerror(input, nullptr));
 		}
 		if (chunk_length == 0) {
-			confirm_end(input);
-			return;
+			// A read that returns 0 is the end only if the read
+			// after it returns 0 too. zlib records a cut
+			// ("unexpected end of file", which gzclose returns as
+			// Z_BUF_ERROR) only when it runs out of input with room
+			// left in a request. An input that ends inside a member
+			// just as a request is filled (a chunk, or the 16 KiB
+			// that the first read of every member goes through)
+			// leaves no such room: the next read sees end-of-file
+			// with nothing buffered and returns 0 without asking
+			// the decoder again. gzclearerr makes zlib try the
+			// input once more: mid-member that read finds nothing
+			// and records the cut; after a complete member, or
+			// plain input, it records nothing; and if the input has
+			// grown meanwhile (a download or a copy still being
+			// written), it returns the rest, which is the next
+			// chunk like any other. A cut already recorded ends the
+			// stream at once: gzclearerr would forget it.
+			int recorded = Z_OK;
+			gzerror(input, &recorded);
+			if (end_seen || recorded != Z_OK)
+				return;
+			end_seen = true;
+			gzclearerr(input);
+			continue;
 		}
+		end_seen = false;
 
+#ifdef IMGSPILL_PLANT_PRINT_BEFORE_WRITE
+		// A fault planted on purpose, only in the test build that
+		// proves the device checks catch a tool that reports a chunk
+		// before it is on the device: the line moves from after the
+		// sync to here.
+		printf("%d MB\n", megabytes + 10);
+#endif
 		// One call per chunk: a short count is a failure, not something
 		// to finish with a second call.
 		ssize_t written = write(
@@ -76,6 +86,8 @@ void copy_chunks(int target, gzFile input)
 		sync();
 
 		megabytes += 10;
+#ifndef IMGSPILL_PLANT_PRINT_BEFORE_WRITE
 		printf("%d MB\n", megabytes);
+#endif
 	}
 }

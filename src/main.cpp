@@ -1,6 +1,7 @@
 // imgspill: writes the decompressed contents of a gzip image onto a file or a
 // device, in place, from offset 0.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -16,6 +17,12 @@ constexpr int status_target_open_failed = -4;  // 252
 constexpr int status_input_open_failed = -3;  // 253
 constexpr int status_target_close_failed = -3;  // 253, as for the input open
 constexpr int status_input_close_failed = -9;  // 247
+
+// One file, whatever names reach it: the same inode on the same device.
+static bool same_file(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 int main(int argc, char *argv[])
 {
@@ -34,7 +41,13 @@ int main(int argc, char *argv[])
 	// The build asks for 64-bit file offsets, so on a 32-bit target the C
 	// library adds O_LARGEFILE here: images of 2 GiB and more are the
 	// normal case there too. A 64-bit target gets exactly these flags.
+#ifndef IMGSPILL_PLANT_WITHOUT_O_SYNC
 	int target = open(target_path, O_WRONLY | O_CREAT | O_SYNC, 0666);
+#else
+	// A fault planted on purpose, only in the test build that proves the
+	// device checks catch a tool whose writes are not synchronous.
+	int target = open(target_path, O_WRONLY | O_CREAT, 0666);
+#endif
 	if (target <= STDERR_FILENO) {
 		// A closed standard stream hands its descriptor to the target,
 		// and the progress lines or messages meant for that stream
@@ -42,6 +55,44 @@ int main(int argc, char *argv[])
 		// target. With standard error closed there is nowhere to say
 		// so: the message would be written into the target.
 		if (target != STDERR_FILENO)
+			fprintf(stderr,
+			    "Error: can't open \"%s\" for writing.\n",
+			    target_path);
+		exit(status_target_open_failed);
+	}
+
+	// Nothing has been read or written yet. A target that is the input
+	// itself, by the same name or through a link, would be overwritten
+	// while it is still being decoded: the image is lost and the run may
+	// fill the file system with what it decodes from what it wrote. A
+	// target that is the file or pipe behind standard output or error
+	// would get the progress lines or messages in the middle of the image.
+	// Refuse both. A character device holds no image (a terminal,
+	// /dev/null), so standard output or error may share one with the
+	// target. The input is looked up by the path that gzopen opens next;
+	// if that fails, gzopen reports it.
+	struct stat target_file;
+	struct stat other_file;
+	if (fstat(target, &target_file) != 0) {
+		fprintf(stderr, "Error: can't open \"%s\" for writing.\n",
+		    target_path);
+		exit(status_target_open_failed);
+	}
+	const bool holds_data = !S_ISCHR(target_file.st_mode);
+	const bool is_input = stat(input_path, &other_file) == 0 &&
+	    same_file(other_file, target_file);
+	const bool is_stdout = holds_data &&
+	    fstat(STDOUT_FILENO, &other_file) == 0 &&
+	    same_file(other_file, target_file);
+	const bool is_stderr = holds_data &&
+	    fstat(STDERR_FILENO, &other_file) == 0 &&
+	    same_file(other_file, target_file);
+	if (is_input || is_stdout || is_stderr) {
+		// Where standard error is the target, the message would be
+		// written into the very file that is refused (onto a card's
+		// first sector, if it is a device), so the status alone tells,
+		// as for a target on descriptor 2 above.
+		if (!is_stderr)
 			fprintf(stderr,
 			    "Error: can't open \"%s\" for writing.\n",
 			    target_path);

@@ -240,6 +240,103 @@ TEST_P(CutAtAnEdge, IsReportedFromAFileAndFromAPipe)
 INSTANTIATE_TEST_SUITE_P(
     Cuts, CutAtAnEdge, ::testing::ValuesIn(edge_cuts), CaseName());
 
+// The input grows after the tool has seen its end: a download or a copy that
+// is still being written. What arrives then is part of the image. The tool
+// must write it, or end as for a cut; it must never drop it and end with 0
+// (an older version did: 16,384 of 48,000 bytes written, status 0). A
+// preloaded read() appends the rest at the first end-of-file, so the moment
+// is the same on every run.
+struct GrowCase {
+	const char *name;
+	std::function<std::string()> start;  // the input when the run begins
+	std::function<std::string()> rest;  // appended at its first end
+	int status_without_rest;  // the same start, ending there
+	std::function<std::string()> image_without_rest;
+	size_t chunks;  // reads that return data, with the rest
+	std::function<std::string()> image;  // start and rest decoded
+};
+
+void PrintTo(const GrowCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+// What completes a member made by stored_member_cut(data, keep).
+std::string rest_of_stored_member(const std::string &data, size_t keep)
+{
+	std::string rest = data.substr(keep);
+	const unsigned long crc =
+	    crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
+		static_cast<uInt>(data.size()));
+	for (unsigned long v : {crc, static_cast<unsigned long>(data.size())})
+		for (int shift = 0; shift < 32; shift += 8)
+			rest += static_cast<char>((v >> shift) & 0xFF);
+	return rest;
+}
+
+const GrowCase grow_cases[] = {
+    {"member_cut_where_16_KiB_decode",
+	[] { return stored_member_cut(pattern(48000), 16384); },
+	[] { return rest_of_stored_member(pattern(48000), 16384); }, 247,
+	[] { return pattern(16384); }, 2, [] { return pattern(48000); }},
+    {"member_cut_where_a_chunk_ends",
+	[] {
+		return gzip(pattern(chunk - 16384)) +
+		    stored_member_cut(pattern(20000, 6), 16384);
+	},
+	[] { return rest_of_stored_member(pattern(20000, 6), 16384); }, 247,
+	[] { return pattern(chunk - 16384) + pattern(16384, 6); }, 2,
+	[] { return pattern(chunk - 16384) + pattern(20000, 6); }},
+    {"plain_input_of_whole_chunks", [] { return pattern(2 * chunk, 3); },
+	[] { return pattern(1000, 9); }, 0,
+	[] { return pattern(2 * chunk, 3); }, 3,
+	[] { return pattern(2 * chunk, 3) + pattern(1000, 9); }},
+};
+
+class GrowsAtTheEnd : public ::testing::TestWithParam<GrowCase> {};
+
+TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
+{
+	if (tool_is_static)
+		GTEST_SKIP()
+		    << "the tool is linked statically, so no preloaded "
+		       "library can make its input grow; skipped";
+	if (*emulator != '\0')
+		GTEST_SKIP() << "the tool runs under " << emulator
+			     << ", which would take the preloaded library "
+				"for itself; skipped";
+	const auto &c = GetParam();
+	TempDir tmp;
+	write_file(tmp.path("in"), c.start());
+	Outcome r = run_tool(tmp.path("in"), tmp.path("target"));
+	const std::string image_without_rest = c.image_without_rest();
+	EXPECT_EQ(r.out, progress(chunks_for(image_without_rest.size())));
+	EXPECT_EQ(r.err, c.status_without_rest == 0 ? "" : "failed gzclose");
+	EXPECT_EQ(r.status, c.status_without_rest);
+	EXPECT_TRUE(read_file(tmp.path("target")) == image_without_rest);
+
+	remove(tmp.path("target").c_str());
+	write_file(tmp.path("rest"), c.rest());
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in"), tmp.path("target")};
+	how.env = {"LD_PRELOAD=" GROW_AT_END_LIB,
+	    "IMGSPILL_TEST_GROW_INPUT=" + tmp.path("in"),
+	    "IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest"),
+	    "ASAN_OPTIONS=verify_asan_link_order=0"};
+	r = launch(how);
+	EXPECT_EQ(read_file(tmp.path("in")), c.start() + c.rest());
+	EXPECT_EQ(r.out, progress(c.chunks));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	const std::string image = c.image();
+	const std::string target = read_file(tmp.path("target"));
+	EXPECT_EQ(target.size(), image.size());
+	EXPECT_TRUE(target == image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, GrowsAtTheEnd, ::testing::ValuesIn(grow_cases), CaseName());
+
 // The target takes only part of the stream: a file-size limit that is not a
 // multiple of the chunk cuts a write short; one that is makes the next write
 // fail outright, or, with SIGXFSZ left at its default, ends the process.

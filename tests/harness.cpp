@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <utility>
 
 extern char **environ;
 
@@ -72,6 +73,17 @@ static void fail(const std::string &what)
 	dup2(null_fd, STDIN_FILENO);
 	dup2(out_fd, STDOUT_FILENO);
 	dup2(err_fd, STDERR_FILENO);
+	const std::pair<const std::string *, int> files[] = {
+	    {&how.stdout_path, STDOUT_FILENO},
+	    {&how.stderr_path, STDERR_FILENO}};
+	for (const auto &[path, fd] : files) {
+		if (path->empty())
+			continue;
+		const int opened =
+		    open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+		if (opened < 0 || dup2(opened, fd) < 0)
+			child_failed(report_fd, "open");
+	}
 	for (int fd = 3; fd < 1024; fd++)
 		if (fd != report_fd)
 			close(fd);

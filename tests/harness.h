@@ -54,6 +54,10 @@ struct Launch {
 
 	// Its standard descriptors.
 	std::string stdin_path;  // standard input from this file, not /dev/null
+	// Standard output or error appended to this file (as `>>` does), not
+	// to the pipe.
+	std::string stdout_path;
+	std::string stderr_path;
 	bool close_stdin = false;
 	bool close_stdout = false;
 	bool close_stderr = false;

@@ -2,7 +2,9 @@
 # Runs the README's recipe for checking a written card, as written, on a loop
 # device that the tool has written: once with sudo and once without, as root.
 # It must say "identical"; with one byte of the image changed on the device,
-# it must not.
+# with the image missing, and with an image that is not gzip (an .img.xz
+# written as it is), it must not: there gzip decodes nothing, and comparing
+# nothing must not pass for a check.
 # Usage: readme_recipe_test.sh README TOOL SAMPLE_GZ
 set -eu
 readme=$1
@@ -38,12 +40,13 @@ device=$(losetup --find --show "$work/card")
 	fail "the tool could not write $device"
 cp "$sample" "$work/disk.img.gz"
 
-# The recipe names disk.img.gz in the working directory and /dev/sdb.
+# The recipe names disk.img.gz in the working directory (the second
+# argument, $work if not given) and /dev/sdb.
 run() {
 	script=$(printf '%s\n' "$1" | sed "s|/dev/sdb|$device|g")
 	# What the recipe prints on standard output decides; sudo may warn on
 	# standard error (about the host name, say), which is shown.
-	(cd "$work" && sh -c "$script") 2>"$work/stderr" || true
+	(cd "${2:-$work}" && sh -c "$script") 2>"$work/stderr" || true
 	cat "$work/stderr" >&2
 }
 without_sudo=$(printf '%s\n' "$recipe" | sed 's/sudo //g')
@@ -64,4 +67,27 @@ out=$(run "$without_sudo")
 case $out in
 *identical*) fail "recipe calls a changed device identical" ;;
 esac
-echo "the README's recipe tells a written card from a changed one"
+
+# The image missing: the recipe is run where there is no disk.img.gz.
+mkdir "$work/no-image"
+out=$(run "$without_sudo" "$work/no-image")
+case $out in
+*identical*) fail "recipe calls a device identical to a missing image" ;;
+esac
+
+# An .img.xz, which the tool writes as it is, named as the recipe names it.
+mkdir "$work/xz"
+head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/xz/disk.img"
+if command -v xz >/dev/null 2>&1; then
+	xz -c "$work/xz/disk.img" >"$work/xz/disk.img.gz"
+else
+	# The magic bytes of the xz format, then bytes that are not gzip.
+	{ printf '\3757zXZ\0'; cat "$work/xz/disk.img"; } >"$work/xz/disk.img.gz"
+fi
+"$tool" "$work/xz/disk.img.gz" "$device" >/dev/null 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+	fail "the tool could not write $device"
+out=$(run "$without_sudo" "$work/xz")
+case $out in
+*identical*) fail "recipe calls a device identical to an image that is not gzip" ;;
+esac
+echo "the README's recipe tells a written card from a changed one, and fails without a gzip image"

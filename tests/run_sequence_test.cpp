@@ -1,11 +1,15 @@
 // The run as a whole: operands, opening both ends, closing them, and the
 // message and exit status of each way a run can end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <stdexcept>
+#include <thread>
 
 #include "gz.h"
 #include "harness.h"
@@ -141,6 +145,100 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
 	ClosedStreamCase{"stdout", false, true, false, true},
 	ClosedStreamCase{"stderr", false, false, true, false},
 	ClosedStreamCase{"stdin_and_stdout", true, true, false, true}),
+    CaseName());
+
+// A target that is the input itself, or the file or pipe behind standard
+// output or error, is refused once it is open, before anything is read or
+// written: the image would be overwritten while it is decoded (and the run
+// would go on decoding what it wrote, until the disk is full), or the
+// progress lines would land in the image. A character device holds no image
+// and may be shared; a copy of the image is a target like any other.
+struct SameFileCase {
+	const char *name;
+	const char *target;  // in the test's directory unless it starts with /
+	const char *stdout_file;  // "" for the pipe the test reads
+	const char *stderr_file;  // "" for the pipe the test reads
+	bool terminal;  // both streams on one terminal
+	int status;
+	bool message_seen;  // when refused
+};
+
+void PrintTo(const SameFileCase &c, std::ostream *os)
+{
+	*os << c.name;
+}
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
+{
+	const auto &c = GetParam();
+	TempDir tmp;
+	const auto in_dir = [&](const char *name) {
+		return *name == '/' || *name == '\0' ? std::string(name)
+						     : tmp.path(name);
+	};
+	// No newline in the image: a terminal would turn it into two bytes.
+	const std::string image(100000, 'x');
+	const std::string input = gzip(image);
+	write_file(tmp.path("in.gz"), input);
+	ASSERT_EQ(link(tmp.path("in.gz").c_str(), tmp.path("hard").c_str()), 0);
+	ASSERT_EQ(symlink("in.gz", tmp.path("sym").c_str()), 0);
+	write_file(tmp.path("copy.gz"), input);
+	write_file(tmp.path("out"), "earlier output\n");
+	write_file(tmp.path("err"), "earlier messages\n");
+
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), in_dir(c.target)};
+	how.stdout_path = in_dir(c.stdout_file);
+	how.stderr_path = in_dir(c.stderr_file);
+	how.terminal_output = c.terminal;
+	Outcome r = launch(how);
+	EXPECT_EQ(r.status, c.status);
+	if (c.status != 0) {
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err,
+		    c.message_seen ? "Error: can't open \"" + in_dir(c.target) +
+			    "\" for writing.\n"
+				   : "");
+		EXPECT_TRUE(read_file(tmp.path("copy.gz")) == input);
+	} else if (c.terminal) {
+		EXPECT_EQ(r.out, "Writing to 3\r\n" + image + "10 MB\r\n");
+	} else {
+		EXPECT_EQ(r.out, *c.stdout_file == '\0' ? progress(1) : "");
+		EXPECT_EQ(r.err, "");
+	}
+	if (c.status == 0 && *c.target != '/') {
+		EXPECT_TRUE(read_file(in_dir(c.target)) == image);
+	}
+	EXPECT_TRUE(read_file(tmp.path("in.gz")) == input);
+	EXPECT_EQ(read_file(tmp.path("out")), "earlier output\n");
+	EXPECT_EQ(read_file(tmp.path("err")), "earlier messages\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SameFile,
+    ::testing::Values(
+	SameFileCase{"input_named_twice", "in.gz", "", "", false, 252, true},
+	SameFileCase{
+	    "input_through_a_hard_link", "hard", "", "", false, 252, true},
+	SameFileCase{
+	    "input_through_a_symbolic_link", "sym", "", "", false, 252, true},
+	SameFileCase{
+	    "file_of_standard_output", "out", "out", "", false, 252, true},
+	// The message would be written into the refused file itself.
+	SameFileCase{
+	    "file_of_standard_error", "err", "", "err", false, 252, false},
+	SameFileCase{
+	    "file_of_both_streams", "out", "out", "out", false, 252, false},
+	SameFileCase{
+	    "pipe_of_standard_output", "/dev/stdout", "", "", false, 252, true},
+	SameFileCase{
+	    "pipe_of_standard_error", "/dev/stderr", "", "", false, 252, false},
+	SameFileCase{"copy_of_the_input", "copy.gz", "", "", false, 0, false},
+	SameFileCase{"null_device_also_on_standard_output", "/dev/null",
+	    "/dev/null", "", false, 0, false},
+	SameFileCase{
+	    "terminal_of_both_streams", "/dev/stdout", "", "", true, 0, false}),
     CaseName());
 
 TEST(InputOpen, MissingInputLeavesTheTargetCreatedEmpty)
@@ -287,6 +385,57 @@ TEST(BrokenPipe, EndsTheRunByTheSignalOnceTheImageIsWritten)
 	EXPECT_EQ(r.signal, SIGPIPE);
 	EXPECT_EQ(r.err, "");
 	EXPECT_TRUE(read_file(tmp.path("target")) == image);
+}
+
+// Into a pipe, standard output is fully buffered, in a buffer of the pipe's
+// st_blksize (glibc takes at most BUFSIZ), and the buffer goes out only when
+// a line no longer fits in it. So with the reader gone a long image is cut
+// off in the middle: the signal comes at the chunk whose progress line
+// overflows the buffer, that chunk written and synced, and nothing after it.
+// The input never ends (/dev/zero, passed through unchanged), and the target
+// is a pipe that this test drains, so that the count of bytes shows where the
+// run stopped.
+TEST(BrokenPipe, EndsTheRunAtTheChunkWhoseLineOverflowsTheBuffer)
+{
+	int probe[2];
+	ASSERT_EQ(pipe(probe), 0);
+	struct stat pipe_status;
+	ASSERT_EQ(fstat(probe[1], &pipe_status), 0);
+	close(probe[0]);
+	close(probe[1]);
+	const size_t buffer = std::min(
+	    static_cast<size_t>(pipe_status.st_blksize), size_t{BUFSIZ});
+	size_t chunks = 1;
+	while (progress(chunks).size() <= buffer)
+		chunks++;
+
+	TempDir tmp;
+	const std::string fifo = tmp.path("target");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	uint64_t received = 0;
+	std::thread reader([&] {
+		const int fd = open(fifo.c_str(), O_RDONLY);
+		std::vector<char> buf(mib);
+		ssize_t n;
+		while (fd >= 0 && (n = read(fd, buf.data(), buf.size())) > 0)
+			received += static_cast<uint64_t>(n);
+		close(fd);
+	});
+	Launch how;
+	how.argv = {"imgspill", "/dev/zero", fifo};
+	how.stdout_reader_gone = true;
+	Outcome r = launch(how);
+	// A tool that never opened the target would leave the reader waiting
+	// in open: a writer that comes and goes ends that wait.
+	const int unblock = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+	if (unblock >= 0)
+		close(unblock);
+	reader.join();
+	EXPECT_EQ(r.signal, SIGPIPE);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(received, static_cast<uint64_t>(chunks) * chunk)
+	    << "standard output's buffer: " << buffer << " bytes, which chunk "
+	    << chunks << "'s line overflows";
 }
 
 }  // namespace
