@@ -7,32 +7,11 @@
 
 #include "gz.h"
 #include "harness.h"
+#include "loop_device.h"
 
 namespace {
 
 #define SKIP_WITHOUT_LOOP_DEVICES() SKIP_UNLESS_EMPTY(why_no_loop_devices())
-
-class LoopDevice {
-public:
-	explicit LoopDevice(const std::string &backing)
-	{
-		bool ok = false;
-		node_ = shell("losetup --find --show '" + backing + "'", &ok);
-		if (!ok)
-			node_.clear();
-	}
-	~LoopDevice()
-	{
-		if (!node_.empty())
-			shell("losetup -d '" + node_ + "'");
-	}
-	LoopDevice(const LoopDevice &) = delete;
-	LoopDevice &operator=(const LoopDevice &) = delete;
-	const std::string &node() const { return node_; }
-
-private:
-	std::string node_;
-};
 
 class SmallTmpfs {
 public:
