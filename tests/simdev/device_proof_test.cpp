@@ -255,18 +255,12 @@ std::vector<std::string> failure_shown_wrong(const Outcome &r,
 		if (r.status != 246)
 			faults.push_back(after + rest + " with status " +
 			    std::to_string(r.status));
-		if (w.count == -1) {
-			shown = as_minus_one;
-			outcome = "reported as -1";
-		} else {
-			shown = as_count;
-			outcome = "reported as a short count, " +
-			    std::to_string(w.count);
-			if (w.count != took || w.count >= length)
-				faults.push_back(after + rest +
-				    " while the device took " +
-				    std::to_string(took) + " bytes");
-		}
+		outcome = shown_as(w);
+		shown = w.count == -1 ? as_minus_one : as_count;
+		if (w.count != -1 && (w.count != took || w.count >= length))
+			faults.push_back(after + rest +
+			    " while the device took " + std::to_string(took) +
+			    " bytes");
 		outcome += ", at chunk " + std::to_string(k + 1);
 	}
 	say_kernel_outcome(outcome);

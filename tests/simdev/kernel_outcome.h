@@ -32,6 +32,14 @@ inline FailedWrite failed_write(
 	return w;
 }
 
+// How a failed write reached the tool, in words.
+inline std::string shown_as(const FailedWrite &w)
+{
+	return w.count == -1
+	    ? "reported as -1"
+	    : "reported as a short count, " + std::to_string(w.count);
+}
+
 // Says which outcome the kernel gave: in the test's output (ctest -V) and
 // as a property of the test in its XML report.
 inline void say_kernel_outcome(const std::string &what)
