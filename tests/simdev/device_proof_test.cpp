@@ -207,13 +207,14 @@ constexpr unsigned any_way = as_minus_one | as_count | not_at_all;
 // for each chunk that it wrote and then ends with status 0 after the last,
 // or says "Failed write (COUNT/LENGTH)." with COUNT what write() returned
 // and ends with 246. A COUNT other than -1 is what the device took of the
-// chunk, as its log says. Says which outcome the kernel gave; sets reported
-// to the number of progress lines.
+// chunk, as its log says. Sets seen to which outcome the kernel gave, and
+// reported to the number of progress lines.
 std::vector<std::string> failure_shown_wrong(const Outcome &r,
     const std::string &log, const std::string &image, unsigned accepted,
-    size_t *reported = nullptr)
+    std::string *seen, size_t *reported = nullptr)
 {
 	std::vector<std::string> faults;
+	*seen = "none: the tool's output is not one it may give";
 	const size_t chunks = chunks_for(image.size());
 	std::string lines = "Writing to 3\r\n";
 	size_t k = 0;
@@ -263,7 +264,7 @@ std::vector<std::string> failure_shown_wrong(const Outcome &r,
 			    " bytes");
 		outcome += ", at chunk " + std::to_string(k + 1);
 	}
-	say_kernel_outcome(outcome);
+	*seen = outcome;
 	if ((shown & accepted) == 0)
 		faults.push_back(
 		    "an outcome no kernel may give on this way: " + outcome);
@@ -368,9 +369,11 @@ TEST_P(DeviceFault, EndsWithItsOwnStatusAndKeepsTheChunksBefore)
 		EXPECT_EQ(r.out, expected + c.message);
 	} else {
 		size_t reported = 0;
+		std::string seen;
 		EXPECT_EQ(join(failure_shown_wrong(r, log, f.image,
-			      as_minus_one_or_count, &reported)),
+			      as_minus_one_or_count, &seen, &reported)),
 		    "");
+		say_kernel_outcome(seen);
 		EXPECT_EQ(reported, c.reported) << r.out;
 	}
 	EXPECT_EQ(r.status, c.status);
@@ -425,7 +428,10 @@ TEST_P(ShortReply, ReachesTheToolOrIsLostByTheKernel)
 	SimulatedDevice dev(c.way, medium_size, f.initial, c.faults);
 	const Outcome r = run_on_terminal(tool_path(), f.input, dev.target());
 	const std::string log = dev.log();
-	EXPECT_EQ(join(failure_shown_wrong(r, log, f.image, c.accepted)), "");
+	std::string seen;
+	EXPECT_EQ(
+	    join(failure_shown_wrong(r, log, f.image, c.accepted, &seen)), "");
+	say_kernel_outcome(seen);
 	EXPECT_EQ(join(lines_before_durable(
 		      r, log, f.image.size(), medium_size, true)),
 	    "");
@@ -446,6 +452,35 @@ const ShortReplyCase short_reply_cases[] = {
 
 INSTANTIATE_TEST_SUITE_P(
     Device, ShortReply, ::testing::ValuesIn(short_reply_cases), CaseName());
+
+// Later kernels report what a buffered loop device's backing file did not
+// take (Failed write (-1/10485760). at the first chunk, status 246). That
+// outcome is accepted on the log of a real run here, and what the tool must
+// never do with it is not.
+TEST(ShortReply, ReportedByALaterKernelIsHeldToTheLog)
+{
+	SKIP_WITHOUT_SIMULATED_DEVICE();
+	Fixture f;
+	SimulatedDevice dev(
+	    Way::loop, medium_size, f.initial, {"--short-writes"});
+	run_on_terminal(tool_path(), f.input, dev.target());
+	const std::string log = dev.log();
+	auto faults = [&](const std::string &out, int status) {
+		Outcome r;
+		r.out = "Writing to 3\r\n" + out;
+		r.status = status;
+		std::string seen;
+		return failure_shown_wrong(r, log, f.image, any_way, &seen)
+		    .size();
+	};
+	EXPECT_EQ(faults("Failed write (-1/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults("Failed write (-1/10485760).\r\n", 0), 0u);
+	EXPECT_GT(faults("Failed write (10485760/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults("Failed write (1048576/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults("Failed write (-1/5242880).\r\n", 246), 0u);
+	EXPECT_GT(faults("10 MB\r\n20 MB\r\n", 0), 0u);
+	EXPECT_GT(faults("10 MB\r\n20 MB\r\n30 MB\r\n40 MB\r\n", 246), 0u);
+}
 
 // The checks above have teeth: a tool built without O_SYNC, and one that
 // prints a chunk's line before writing it, each fail them.
