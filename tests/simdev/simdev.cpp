@@ -279,7 +279,7 @@ void *dev_init(fuse_conn_info *conn, fuse_config *cfg)
 	if (config.writeback_cache)
 		conn->want |= FUSE_CAP_WRITEBACK_CACHE;
 	else
-		conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+		conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
 	return nullptr;
 }
 
