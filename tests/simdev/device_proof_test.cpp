@@ -4,7 +4,10 @@
 // tool printed. A progress line must come after its chunk was made durable;
 // a power cut must leave every reported chunk on the durable image; every
 // fault must end with its own message and status, with the chunks before it
-// intact and nothing after it durable.
+// intact and nothing after it durable. How a fault reaches the tool is the
+// kernel's to decide (kernel_outcome.h): each test accepts what a kernel may
+// rightly give, says which it saw, and holds the tool to what it was told.
+// The device itself, and the reading of its log, are simulated_device.h.
 #include <gtest/gtest.h>
 
 #include <algorithm>
