@@ -220,6 +220,9 @@ std::vector<std::string> failure_shown_wrong(const Outcome &r,
 	*seen = "none: the tool's output is not one it may give";
 	const size_t chunks = chunks_for(image.size());
 	std::string lines = "Writing to 3\r\n";
+	if (r.out.compare(0, lines.size(), lines) != 0)
+		return {
+		    "the output does not begin with " + lines + ": " + r.out};
 	size_t k = 0;
 	for (; k < chunks; k++) {
 		const std::string line =
@@ -230,9 +233,6 @@ std::vector<std::string> failure_shown_wrong(const Outcome &r,
 	}
 	if (reported != nullptr)
 		*reported = k;
-	if (r.out.compare(0, lines.size(), lines) != 0)
-		return {"the output does not begin with its progress lines: " +
-		    r.out};
 	const std::string rest = r.out.substr(lines.size());
 	const std::string after =
 	    "after " + std::to_string(k) + " progress lines: ";
@@ -470,7 +470,7 @@ TEST(ShortReply, ReportedByALaterKernelIsHeldToTheLog)
 	const std::string log = dev.log();
 	auto faults = [&](const std::string &out, int status) {
 		Outcome r;
-		r.out = "Writing to 3\r\n" + out;
+		r.out = out.empty() ? "" : "Writing to 3\r\n" + out;
 		r.status = status;
 		std::string seen;
 		return failure_shown_wrong(r, log, f.image, any_way, &seen)
@@ -483,6 +483,7 @@ TEST(ShortReply, ReportedByALaterKernelIsHeldToTheLog)
 	EXPECT_GT(faults("Failed write (-1/5242880).\r\n", 246), 0u);
 	EXPECT_GT(faults("10 MB\r\n20 MB\r\n", 0), 0u);
 	EXPECT_GT(faults("10 MB\r\n20 MB\r\n30 MB\r\n40 MB\r\n", 246), 0u);
+	EXPECT_GT(faults("", -1), 0u);
 }
 
 // The checks above have teeth: a tool built without O_SYNC, and one that
