@@ -7,32 +7,15 @@
 
 #include "gz.h"
 #include "harness.h"
+#include "loop_device.h"
+#include "simdev/kernel_outcome.h"
 
 namespace {
 
 #define SKIP_WITHOUT_LOOP_DEVICES() SKIP_UNLESS_EMPTY(why_no_loop_devices())
 
-class LoopDevice {
-public:
-	explicit LoopDevice(const std::string &backing)
-	{
-		bool ok = false;
-		node_ = shell("losetup --find --show '" + backing + "'", &ok);
-		if (!ok)
-			node_.clear();
-	}
-	~LoopDevice()
-	{
-		if (!node_.empty())
-			shell("losetup -d '" + node_ + "'");
-	}
-	LoopDevice(const LoopDevice &) = delete;
-	LoopDevice &operator=(const LoopDevice &) = delete;
-	const std::string &node() const { return node_; }
-
-private:
-	std::string node_;
-};
+// A chunk's length as the tool's message gives it.
+constexpr auto whole_chunk = static_cast<long long>(chunk);
 
 class SmallTmpfs {
 public:
@@ -91,9 +74,19 @@ TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
 	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
 	Outcome r = run_tool(tmp.path("in.gz"), loop.node());
 	EXPECT_EQ(r.out, progress(1));
-	EXPECT_EQ(r.err, "Failed write (5242880/10485760).\n");
 	EXPECT_EQ(r.status, 246);
-	EXPECT_TRUE(read_file(loop.node()) == image.substr(0, 15 * mib));
+	// The block layer takes what fits and returns its count; a kernel may
+	// fail the write instead. A count is all that fits, and on the device.
+	const FailedWrite w = failed_write(r.err, "\n");
+	ASSERT_TRUE(w.found && w.length == whole_chunk) << r.err;
+	say_kernel_outcome(shown_as(w));
+	const std::string device = read_file(loop.node());
+	if (w.count != -1) {
+		EXPECT_EQ(r.err, "Failed write (5242880/10485760).\n");
+		EXPECT_TRUE(device == image.substr(0, 15 * mib));
+	} else {
+		EXPECT_TRUE(device.compare(0, chunk, image, 0, chunk) == 0);
+	}
 }
 
 // The loop device is larger than the tmpfs that holds its sparse backing
@@ -109,17 +102,28 @@ TEST(LoopDevice, FailingWithAnIOErrorKeepsTheChunksBefore)
 	ASSERT_TRUE(fs.mounted()) << "cannot mount a tmpfs";
 	write_file(tmp.path("small/backing"), "");
 	ASSERT_EQ(truncate(tmp.path("small/backing").c_str(), 64 * mib), 0);
+	FailedWrite w;
 	{
 		LoopDevice loop(tmp.path("small/backing"));
 		ASSERT_FALSE(loop.node().empty()) << "losetup failed";
 		Outcome r = run_tool(tmp.path("in.gz"), loop.node());
 		EXPECT_EQ(r.out, progress(1));
-		EXPECT_EQ(r.err, "Failed write (-1/10485760).\n");
 		EXPECT_EQ(r.status, 246);
+		// The block layer reports -1; a kernel may give the count
+		// that the backing file took instead, which is then on it.
+		w = failed_write(r.err, "\n");
+		EXPECT_TRUE(w.found && w.length == whole_chunk &&
+		    w.count >= -1 && w.count < whole_chunk)
+		    << r.err;
+		say_kernel_outcome(shown_as(w));
 	}
-	const std::string first_chunk =
-	    read_file(tmp.path("small/backing")).substr(0, chunk);
-	EXPECT_TRUE(first_chunk == image.substr(0, chunk));
+	const std::string backing = read_file(tmp.path("small/backing"));
+	EXPECT_TRUE(backing.compare(0, chunk, image, 0, chunk) == 0);
+	if (w.count > 0) {
+		const auto taken = chunk + static_cast<size_t>(w.count);
+		EXPECT_TRUE(backing.compare(0, taken, image, 0, taken) == 0)
+		    << "the count names bytes that are not on the device";
+	}
 }
 
 }  // namespace

@@ -4,225 +4,56 @@
 // tool printed. A progress line must come after its chunk was made durable;
 // a power cut must leave every reported chunk on the durable image; every
 // fault must end with its own message and status, with the chunks before it
-// intact and nothing after it durable.
-#include <fcntl.h>
+// intact and nothing after it durable. How a fault reaches the tool is the
+// kernel's to decide (kernel_outcome.h): each test accepts what a kernel may
+// rightly give, says which it saw, and holds the tool to what it was told.
+// The device itself, and the reading of its log, are simulated_device.h.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <fstream>
-#include <limits>
+#include <algorithm>
 #include <random>
-#include <sstream>
 
 #include "gz.h"
 #include "harness.h"
+#include "kernel_outcome.h"
+#include "simulated_device.h"
 
 namespace {
 
-enum class Way { file, loop, loop_direct };
-
-const char *way_name(Way way)
+size_t reported_chunks(const Outcome &r)
 {
-	switch (way) {
-	case Way::file:
-		return "file";
-	case Way::loop:
-		return "loop";
-	default:
-		return "loop_direct";
-	}
-}
-
-std::string why_not_here()
-{
-	if (access("/dev/fuse", R_OK | W_OK) != 0 && geteuid() == 0)
-		return "/dev/fuse is missing";
-	return why_no_loop_devices();
-}
-
-#define SKIP_WITHOUT_SIMULATED_DEVICE() SKIP_UNLESS_EMPTY(why_not_here())
-
-// One simulated device, mounted, and a loop device over it if asked; all of
-// it is gone again when this goes, whatever state the device is in.
-class SimulatedDevice {
-public:
-	SimulatedDevice(Way way, off_t size, const std::string &initial,
-	    const std::vector<std::string> &faults)
-	    : dir_(exists("/dev/shm") ? "/dev/shm" : "")
-	{
-		mount_ = dir_.path("mnt");
-		state_ = dir_.path("state");
-		mkdir(mount_.c_str(), 0755);
-		mkdir(state_.c_str(), 0755);
-		// The suite's last test clears away whatever a killed test left
-		// behind, from these entries: only this build's devices, never
-		// those of a suite that is running beside it.
-		mkdir(SIMDEV_REGISTRY, 0755);
-		entry_ = std::string(SIMDEV_REGISTRY "/") +
-		    dir_.dir().substr(dir_.dir().rfind('/') + 1);
-		write_file(entry_, mount_ + "\n");
-		write_file(state_ + "/initial", initial);
-		std::vector<std::string> args = {
-		    SIMDEV_BINARY, mount_, state_, std::to_string(size)};
-		args.insert(args.end(), faults.begin(), faults.end());
-		daemon_ = fork();
-		if (daemon_ == 0) {
-			// The device goes when the test goes, also when the
-			// test is killed.
-			prctl(PR_SET_PDEATHSIG, SIGKILL);
-			std::vector<char *> argv;
-			for (auto &a : args)
-				argv.push_back(a.data());
-			argv.push_back(nullptr);
-			execv(argv[0], argv.data());
-			_exit(127);
-		}
-		const std::string medium = mount_ + "/medium";
-		for (int i = 0; i < 500 && !mounted(); i++) {
-			if (waitpid(daemon_, nullptr, WNOHANG) == daemon_)
-				throw std::runtime_error(
-				    "the simulated device exited before it "
-				    "mounted");
-			usleep(10000);
-		}
-		if (!mounted())
-			throw std::runtime_error("the simulated device did not "
-						 "mount at " +
-			    mount_);
-		target_ = medium;
-		if (way != Way::file) {
-			bool ok = false;
-			node_ = shell(std::string("losetup --find --show ") +
-				(way == Way::loop_direct ? "--direct-io=on "
-							 : "") +
-				"'" + medium + "'",
-			    &ok);
-			if (!ok || node_.empty())
-				throw std::runtime_error(
-				    "losetup failed over " + medium);
-			target_ = node_;
-		}
-	}
-
-	~SimulatedDevice()
-	{
-		// A frozen or vanished device answers nothing: kill it first,
-		// which fails whatever the loop device still has in flight.
-		if (frozen())
-			kill(daemon_, SIGKILL);
-		if (!node_.empty())
-			shell("losetup -d '" + node_ + "' 2>/dev/null");
-		kill(daemon_, SIGTERM);
-		// The daemon unmounts itself on SIGTERM, unless the signal
-		// lands between libfuse's check for it and its next read of
-		// the device, which then waits for a request that never comes
-		// (seen under qemu-user, where that window is wide). So it gets
-		// a few seconds, then SIGKILL; a killed daemon leaves a dead
-		// mount behind, which umount clears.
-		bool gone = false;
-		for (int i = 0; i < 300 && !gone; i++) {
-			gone = waitpid(daemon_, nullptr, WNOHANG) != 0;
-			if (!gone)
-				usleep(10000);
-		}
-		if (!gone) {
-			kill(daemon_, SIGKILL);
-			waitpid(daemon_, nullptr, 0);
-		}
-		shell("umount -l '" + mount_ + "' 2>/dev/null");
-		remove(entry_.c_str());
-	}
-
-	SimulatedDevice(const SimulatedDevice &) = delete;
-	SimulatedDevice &operator=(const SimulatedDevice &) = delete;
-
-	const std::string &target() const { return target_; }
-	bool frozen() const { return exists(state_ + "/frozen"); }
-	std::string durable() const { return read_file(state_ + "/durable"); }
-	std::string written() const { return read_file(state_ + "/written"); }
-	std::string log() const { return read_file(state_ + "/log"); }
-	// A power cut holds requests until the daemon is killed: this kills it
-	// as soon as the device froze, so that the tool can be killed too.
-	bool power_cut_happened()
-	{
-		if (!frozen())
-			return false;
-		kill(daemon_, SIGKILL);
-		return true;
-	}
-
-private:
-	bool mounted() const
-	{
-		return shell("grep -c ' " + mount_ + " fuse' /proc/mounts") ==
-		    "1";
-	}
-
-	TempDir dir_;
-	std::string mount_, state_, target_, node_, entry_;
-	pid_t daemon_ = -1;
-};
-
-// From the device's log: when each 4 KiB block of the medium became
-// durable, after the last write to it (max() for never).
-constexpr size_t block = 4096;
-constexpr uint64_t never = std::numeric_limits<uint64_t>::max();
-
-std::vector<uint64_t> durable_times(const std::string &log, size_t size)
-{
-	std::vector<uint64_t> durable((size + block - 1) / block, never);
-	std::vector<bool> dirty(durable.size(), false);
-	std::istringstream lines(log);
-	std::string line;
-	while (std::getline(lines, line)) {
-		std::istringstream f(line);
-		uint64_t t = 0;
-		std::string op;
-		long long offset = 0, result = 0;
-		size_t length = 0;
-		int flags = 0;
-		f >> t >> op >> offset >> length >> flags >> result;
-		if (op == "write" && result > 0) {
-			const bool sync = (flags & (O_SYNC | O_DSYNC)) != 0;
-			for (size_t b = static_cast<size_t>(offset) / block;
-			     b * block < static_cast<size_t>(offset + result) &&
-			     b < durable.size();
-			     b++) {
-				durable[b] = sync ? t : never;
-				dirty[b] = !sync;
-			}
-		} else if (op == "fsync" || op == "fdatasync" ||
-		    op == "flush") {
-			for (size_t b = 0; b < durable.size(); b++)
-				if (dirty[b]) {
-					durable[b] = t;
-					dirty[b] = false;
-				}
-		} else if (op == "power-cut") {
-			break;
-		}
-	}
-	return durable;
+	size_t n = 0;
+	for (size_t at = 0;
+	     (at = r.out.find(" MB\r\n", at)) != std::string::npos; at++)
+		n++;
+	return n;
 }
 
 // Every progress line must come after the device logged its chunk durable.
+// With a device that takes only part of each request, a line can mean no
+// more than that every byte of its chunk was asked of the device and what
+// the device took was durable (partial_replies): whether the rest is
+// reported or lost is the kernel's.
 std::vector<std::string> lines_before_durable(const Outcome &r,
-    const std::string &log, size_t image_size, size_t medium_size)
+    const std::string &log, size_t image_size, size_t medium_size,
+    bool partial_replies = false)
 {
 	std::vector<std::string> faults;
-	const auto durable = durable_times(log, medium_size);
-	// Line 0 is "Writing to N"; line k reports chunk k.
-	for (size_t k = 1; k < r.line_times.size(); k++) {
+	const BlockTimes t = block_times(log, medium_size);
+	// Line 0 is "Writing to N"; line k reports chunk k, up to a message
+	// of failure.
+	const size_t lines =
+	    std::min(r.line_times.size(), reported_chunks(r) + 1);
+	for (size_t k = 1; k < lines; k++) {
 		const size_t from = (k - 1) * chunk;
 		const size_t to = std::min(k * chunk, image_size);
 		uint64_t latest = 0;
-		for (size_t b = from / block; b * block < to; b++)
-			latest = std::max(latest, durable[b]);
+		for (size_t b = from / block; b * block < to; b++) {
+			if (partial_replies && !t.taken[b])
+				latest = std::max(latest, t.asked[b]);
+			else
+				latest = std::max(latest, t.durable[b]);
+		}
 		if (latest >= r.line_times[k])
 			faults.push_back("progress line " + std::to_string(k) +
 			    (latest == never ? " for a chunk never made durable"
@@ -232,15 +63,6 @@ std::vector<std::string> lines_before_durable(const Outcome &r,
 					" us before its chunk was durable"));
 	}
 	return faults;
-}
-
-size_t reported_chunks(const Outcome &r)
-{
-	size_t n = 0;
-	for (size_t at = 0;
-	     (at = r.out.find(" MB\r\n", at)) != std::string::npos; at++)
-		n++;
-	return n;
 }
 
 // The durable image holds every reported chunk, and nothing beyond the
@@ -373,12 +195,114 @@ INSTANTIATE_TEST_SUITE_P(Device, PowerCut, ::testing::ValuesIn(every_way),
 	    return std::string(way_name(param_info.param));
     });
 
-// Faults of the device: each ends with its own message and status, the
-// chunks before it are durable, and nothing at or after the point of the
-// failure is. Through a file a fault inside a chunk gives the count of what
-// the requests before it took; through a loop device the block layer
-// reports -1, except at the end of a too small medium, where the loop
-// device itself is as small and takes what fits.
+// The ways a kernel may pass a failure of the device on to the tool.
+enum Shown : unsigned {
+	as_minus_one = 1,  // write() returns -1
+	as_count = 2,  // write() returns what the device took
+	not_at_all = 4,  // write() returns the whole length: a silent loss
+};
+constexpr unsigned as_minus_one_or_count = as_minus_one | as_count;
+constexpr unsigned any_way = as_minus_one | as_count | not_at_all;
+
+// The tool's output after a failure of the device, held against the
+// device's log. The kernel decides how the failure shows (one of accepted)
+// and at which chunk; whatever it decided, the tool prints a progress line
+// for each chunk that it wrote and then ends with status 0 after the last,
+// or says "Failed write (COUNT/LENGTH)." with COUNT what write() returned
+// and ends with 246. A COUNT other than -1 is what the device took of the
+// chunk, as its log says. Sets seen to which outcome the kernel gave, and
+// reported to the number of progress lines.
+std::vector<std::string> failure_shown_wrong(const Outcome &r,
+    const std::string &log, const std::string &image, unsigned accepted,
+    std::string *seen, size_t *reported = nullptr)
+{
+	std::vector<std::string> faults;
+	*seen = "none: the tool's output is not one it may give";
+	const size_t chunks = chunks_for(image.size());
+	std::string lines = "Writing to 3\r\n";
+	if (r.out.compare(0, lines.size(), lines) != 0)
+		return {
+		    "the output does not begin with " + lines + ": " + r.out};
+	size_t k = 0;
+	for (; k < chunks; k++) {
+		const std::string line =
+		    std::to_string(10 * (k + 1)) + " MB\r\n";
+		if (r.out.compare(lines.size(), line.size(), line) != 0)
+			break;
+		lines += line;
+	}
+	if (reported != nullptr)
+		*reported = k;
+	const std::string rest = r.out.substr(lines.size());
+	const std::string after =
+	    "after " + std::to_string(k) + " progress lines: ";
+	unsigned shown = not_at_all;
+	std::string outcome = "not reported: every write succeeded";
+	if (rest.empty()) {
+		if (k != chunks)
+			faults.push_back(after + "no message");
+		if (r.status != 0)
+			faults.push_back(after + "status " +
+			    std::to_string(r.status) + " without a message");
+	} else {
+		const FailedWrite w = failed_write(rest, "\r\n");
+		if (!w.found || k == chunks)
+			return {after + rest};
+		const size_t at = k * chunk;
+		const auto length =
+		    static_cast<long long>(std::min(chunk, image.size() - at));
+		const auto took =
+		    static_cast<long long>(taken_from(log, at, chunk));
+		if (w.length != length)
+			faults.push_back(after + rest + " for a chunk of " +
+			    std::to_string(length) + " bytes");
+		if (r.status != 246)
+			faults.push_back(after + rest + " with status " +
+			    std::to_string(r.status));
+		outcome = shown_as(w);
+		shown = w.count == -1 ? as_minus_one : as_count;
+		if (w.count != -1 && (w.count != took || w.count >= length))
+			faults.push_back(after + rest +
+			    " while the device took " + std::to_string(took) +
+			    " bytes");
+		outcome += ", at chunk " + std::to_string(k + 1);
+	}
+	*seen = outcome;
+	if ((shown & accepted) == 0)
+		faults.push_back(
+		    "an outcome no kernel may give on this way: " + outcome);
+	return faults;
+}
+
+// Whatever the kernel made of a failure, the durable image holds nothing
+// but the image's own bytes, each in its place, over the medium as it was:
+// no chunk written over another, nothing written past the image.
+std::vector<std::string> foreign_bytes(const std::string &durable,
+    const std::string &image, const std::string &initial)
+{
+	std::vector<std::string> faults;
+	const size_t end = std::min(durable.size(), image.size());
+	for (size_t i = 0; i < end; i++)
+		if (durable[i] != image[i] && durable[i] != initial[i]) {
+			faults.push_back("byte " + std::to_string(i) +
+			    " of the durable image is neither the image's nor "
+			    "the medium's before");
+			break;
+		}
+	if (durable.size() > image.size() &&
+	    durable.compare(image.size(), std::string::npos, initial,
+		image.size(), durable.size() - image.size()) != 0)
+		faults.push_back("bytes beyond the image changed");
+	return faults;
+}
+
+// Faults of the device: each ends with its own status, the chunks before
+// it are durable, and nothing at or after the point of the failure is. A
+// failed write shows as the kernel passes it on: through a file, this
+// kernel gives the count of what the requests before the fault took;
+// through a loop device the block layer reports -1, except at the end of a
+// too small medium, where the loop device itself is as small and takes what
+// fits. Either is accepted on every way, with the count held to the log.
 struct FaultCase {
 	const char *name;
 	Way way;
@@ -386,8 +310,9 @@ struct FaultCase {
 	off_t medium;
 	size_t reported;  // chunks with a progress line
 	size_t fails_at;  // first byte that must not be durable
-	const char *message;
-	int status;
+	// For a failure other than a write's: its exact message and status.
+	const char *message = nullptr;
+	int status = 246;
 };
 
 void PrintTo(const FaultCase &c, std::ostream *os)
@@ -399,37 +324,33 @@ const size_t mid_second = chunk + chunk / 2;
 const std::string mid_second_text = std::to_string(mid_second);
 const std::string bad_sector =
     mid_second_text + ":" + std::to_string(mid_second + 512);
+const auto too_small = static_cast<off_t>(mid_second);
 
 const FaultCase fault_cases[] = {
     {"file_bad_sector", Way::file, {"--eio", bad_sector}, medium_size, 1,
-	mid_second, "Failed write (5242880/10485760).\r\n", 246},
+	mid_second},
     {"loop_bad_sector", Way::loop, {"--eio", bad_sector}, medium_size, 1,
-	mid_second, "Failed write (-1/10485760).\r\n", 246},
+	mid_second},
     {"loop_direct_bad_sector", Way::loop_direct, {"--eio", bad_sector},
-	medium_size, 1, mid_second, "Failed write (-1/10485760).\r\n", 246},
+	medium_size, 1, mid_second},
     {"file_no_space", Way::file, {"--enospc-after", mid_second_text},
-	medium_size, 1, mid_second, "Failed write (5242880/10485760).\r\n",
-	246},
+	medium_size, 1, mid_second},
     {"loop_no_space", Way::loop, {"--enospc-after", mid_second_text},
-	medium_size, 1, mid_second, "Failed write (-1/10485760).\r\n", 246},
+	medium_size, 1, mid_second},
     {"loop_direct_no_space", Way::loop_direct,
-	{"--enospc-after", mid_second_text}, medium_size, 1, mid_second,
-	"Failed write (-1/10485760).\r\n", 246},
-    {"file_medium_too_small", Way::file, {}, static_cast<off_t>(mid_second), 1,
-	mid_second, "Failed write (5242880/10485760).\r\n", 246},
-    {"loop_medium_too_small", Way::loop, {}, static_cast<off_t>(mid_second), 1,
-	mid_second, "Failed write (5242880/10485760).\r\n", 246},
-    {"loop_direct_medium_too_small", Way::loop_direct, {},
-	static_cast<off_t>(mid_second), 1, mid_second,
-	"Failed write (5242880/10485760).\r\n", 246},
-    // The connection ends: the whole write fails, not only its rest.
+	{"--enospc-after", mid_second_text}, medium_size, 1, mid_second},
+    {"file_medium_too_small", Way::file, {}, too_small, 1, mid_second},
+    {"loop_medium_too_small", Way::loop, {}, too_small, 1, mid_second},
+    {"loop_direct_medium_too_small", Way::loop_direct, {}, too_small, 1,
+	mid_second},
+    // The connection ends: this kernel fails the whole write, not only
+    // its rest.
     {"file_device_goes_away", Way::file, {"--vanish-after", mid_second_text},
-	medium_size, 1, mid_second, "Failed write (-1/10485760).\r\n", 246},
+	medium_size, 1, mid_second},
     {"loop_device_goes_away", Way::loop, {"--vanish-after", mid_second_text},
-	medium_size, 1, mid_second, "Failed write (-1/10485760).\r\n", 246},
+	medium_size, 1, mid_second},
     {"loop_direct_device_goes_away", Way::loop_direct,
-	{"--vanish-after", mid_second_text}, medium_size, 1, mid_second,
-	"Failed write (-1/10485760).\r\n", 246},
+	{"--vanish-after", mid_second_text}, medium_size, 1, mid_second},
     {"file_close_fails", Way::file, {"--close-fails"}, medium_size, 4,
 	3 * chunk + chunk / 2, "failed fclose", 253},
 };
@@ -443,11 +364,25 @@ TEST_P(DeviceFault, EndsWithItsOwnStatusAndKeepsTheChunksBefore)
 	Fixture f;
 	SimulatedDevice dev(c.way, c.medium, f.initial, c.faults);
 	const Outcome r = run_on_terminal(tool_path(), f.input, dev.target());
-	std::string expected = "Writing to 3\r\n";
-	for (size_t k = 1; k <= c.reported; k++)
-		expected += std::to_string(10 * k) + " MB\r\n";
-	EXPECT_EQ(r.out, expected + c.message);
+	const std::string log = dev.log();
+	if (c.message != nullptr) {
+		std::string expected = "Writing to 3\r\n";
+		for (size_t k = 1; k <= c.reported; k++)
+			expected += std::to_string(10 * k) + " MB\r\n";
+		EXPECT_EQ(r.out, expected + c.message);
+	} else {
+		size_t reported = 0;
+		std::string seen;
+		EXPECT_EQ(join(failure_shown_wrong(r, log, f.image,
+			      as_minus_one_or_count, &seen, &reported)),
+		    "");
+		say_kernel_outcome(seen);
+		EXPECT_EQ(reported, c.reported) << r.out;
+	}
 	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(join(lines_before_durable(
+		      r, log, f.image.size(), static_cast<size_t>(c.medium))),
+	    "");
 	const std::string durable = dev.durable();
 	const size_t kept = std::min(c.reported * chunk, f.image.size());
 	EXPECT_TRUE(durable.compare(0, kept, f.image, 0, kept) == 0)
@@ -456,26 +391,29 @@ TEST_P(DeviceFault, EndsWithItsOwnStatusAndKeepsTheChunksBefore)
 	EXPECT_TRUE(durable.compare(c.fails_at, end - c.fails_at, f.initial,
 			c.fails_at, end - c.fails_at) == 0)
 	    << "something at or after the failure was made durable";
+	EXPECT_EQ(join(foreign_bytes(durable, f.image, f.initial)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Device, DeviceFault, ::testing::ValuesIn(fault_cases), CaseName());
 
 // A device that takes only part of each write request (here: the first
-// half). Through a file without the kernel's write-back cache the short
-// reply reaches the tool as a short count; with that cache, as an I/O
-// error; through a loop device with direct I/O, as an I/O error too. A
-// buffered loop device completes the short write of its backing file as a
-// success: the tool sees status 0 from every call and the device holds half
-// of each request. Only reading the device back shows that loss (README: the
-// check of a written card). That case passes while the kernel behaves so,
-// and fails, to be looked at again, once it reports the loss.
+// half). What the tool sees of that is the kernel's: on 6.18, through a
+// file without the kernel's write-back cache the short reply reaches the
+// tool as a short count; with that cache, as an I/O error at the first
+// chunk or a later one, the chunks before it lost in silence; through a
+// loop device with direct I/O, as an I/O error. A buffered loop device
+// completes the short write of its backing file as a success there: the
+// tool sees every call succeed, ends with status 0, and the device holds
+// half of each request; later kernels report it as an I/O error. Only
+// reading the device back shows such a loss (README: the check of a written
+// card). Every case holds the tool to what the kernel told it, and to the
+// device's log.
 struct ShortReplyCase {
 	const char *name;
 	Way way;
 	std::vector<std::string> faults;
-	const char *out;  // after "Writing to 3"
-	int status;
+	unsigned accepted;  // how the kernel may pass the short reply on
 };
 
 void PrintTo(const ShortReplyCase &c, std::ostream *os)
@@ -492,26 +430,61 @@ TEST_P(ShortReply, ReachesTheToolOrIsLostByTheKernel)
 	Fixture f;
 	SimulatedDevice dev(c.way, medium_size, f.initial, c.faults);
 	const Outcome r = run_on_terminal(tool_path(), f.input, dev.target());
-	EXPECT_EQ(r.out, std::string("Writing to 3\r\n") + c.out);
-	EXPECT_EQ(r.status, c.status);
+	const std::string log = dev.log();
+	std::string seen;
+	EXPECT_EQ(
+	    join(failure_shown_wrong(r, log, f.image, c.accepted, &seen)), "");
+	say_kernel_outcome(seen);
+	EXPECT_EQ(join(lines_before_durable(
+		      r, log, f.image.size(), medium_size, true)),
+	    "");
+	EXPECT_EQ(join(foreign_bytes(dev.durable(), f.image, f.initial)), "");
 	EXPECT_FALSE(dev.written().compare(0, f.image.size(), f.image) == 0)
 	    << "the device holds the whole image: it took every byte";
 }
 
 const ShortReplyCase short_reply_cases[] = {
-    {"file", Way::file, {"--short-writes"},
-	"Failed write (524288/10485760).\r\n", 246},
+    // The kernel has the short count in hand: it passes it on, or fails
+    // the write.
+    {"file", Way::file, {"--short-writes"}, as_minus_one_or_count},
     {"file_with_write_back_cache", Way::file,
-	{"--short-writes", "--writeback-cache"},
-	"Failed write (-1/10485760).\r\n", 246},
-    {"loop_loses_it", Way::loop, {"--short-writes"},
-	"10 MB\r\n20 MB\r\n30 MB\r\n40 MB\r\n", 0},
-    {"loop_direct", Way::loop_direct, {"--short-writes"},
-	"Failed write (-1/10485760).\r\n", 246},
+	{"--short-writes", "--writeback-cache"}, any_way},
+    {"loop", Way::loop, {"--short-writes"}, any_way},
+    {"loop_direct", Way::loop_direct, {"--short-writes"}, any_way},
 };
 
 INSTANTIATE_TEST_SUITE_P(
     Device, ShortReply, ::testing::ValuesIn(short_reply_cases), CaseName());
+
+// Later kernels report what a buffered loop device's backing file did not
+// take (Failed write (-1/10485760). at the first chunk, status 246). That
+// outcome is accepted on the log of a real run here, and what the tool must
+// never do with it is not.
+TEST(ShortReply, ReportedByALaterKernelIsHeldToTheLog)
+{
+	SKIP_WITHOUT_SIMULATED_DEVICE();
+	Fixture f;
+	SimulatedDevice dev(
+	    Way::loop, medium_size, f.initial, {"--short-writes"});
+	run_on_terminal(tool_path(), f.input, dev.target());
+	const std::string log = dev.log();
+	auto faults = [&](const std::string &out, int status) {
+		Outcome r;
+		r.out = out.empty() ? "" : "Writing to 3\r\n" + out;
+		r.status = status;
+		std::string seen;
+		return failure_shown_wrong(r, log, f.image, any_way, &seen)
+		    .size();
+	};
+	EXPECT_EQ(faults("Failed write (-1/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults("Failed write (-1/10485760).\r\n", 0), 0u);
+	EXPECT_GT(faults("Failed write (10485760/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults("Failed write (1048576/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults("Failed write (-1/5242880).\r\n", 246), 0u);
+	EXPECT_GT(faults("10 MB\r\n20 MB\r\n", 0), 0u);
+	EXPECT_GT(faults("10 MB\r\n20 MB\r\n30 MB\r\n40 MB\r\n", 246), 0u);
+	EXPECT_GT(faults("", -1), 0u);
+}
 
 // The checks above have teeth: a tool built without O_SYNC, and one that
 // prints a chunk's line before writing it, each fail them.

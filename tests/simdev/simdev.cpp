@@ -9,6 +9,8 @@
 // clock that other processes on the machine read too), after it is applied
 // and before it is answered:
 //   TIME_NS OP OFFSET SIZE FLAGS RESULT
+// where SIZE is what the request asked for and RESULT what it was answered:
+// the bytes taken, or a negative errno.
 // Faults are chosen on the command line:
 //   --eio FROM:TO          writes that touch bytes FROM..TO-1 fail with EIO
 //   --enospc-after N       a write that would take the total past N bytes,
@@ -237,7 +239,7 @@ int dev_write(const char *, const char *buf, size_t size, off_t offset,
 	} else {
 		pending.emplace_back(offset, take);
 	}
-	log_request("write", offset, take, fi->flags, static_cast<long>(take));
+	log_request("write", offset, size, fi->flags, static_cast<long>(take));
 	return static_cast<int>(take);
 }
 
@@ -277,7 +279,7 @@ void *dev_init(fuse_conn_info *conn, fuse_config *cfg)
 	if (config.writeback_cache)
 		conn->want |= FUSE_CAP_WRITEBACK_CACHE;
 	else
-		conn->want &= ~FUSE_CAP_WRITEBACK_CACHE;
+		conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
 	return nullptr;
 }
 
