@@ -2,7 +2,8 @@
 # Two builds of one release give the same Debian package, bit for bit:
 # each from its own copy of the source archive at its own path, seconds
 # apart, one under umask 022 and one under 027, with no SOURCE_DATE_EPOCH
-# in the environment. Both take this build's compiler, type and target.
+# in the environment, each made with the deb target. Both take this
+# build's compiler, type and target.
 # Usage: reproducible_test.sh BUILD_DIR VERSION CMAKE_ARGS...
 set -eu
 build=$1
@@ -50,8 +51,13 @@ if [ "$sha_first" != "$sha_second" ]; then
 	diff "$work/first.list" "$work/second.list" || true
 	fail "the two packages differ"
 fi
-# Modes as Debian wants them, whatever the umask was.
-odd=$(dpkg-deb -c "$second" | awk '!($1 == "drwxr-xr-x" || $1 == "-rw-r--r--" || $1 == "-rwxr-xr-x")')
-[ -z "$odd" ] || fail "entries with other modes:
+# Packed files and directories have the modes Debian wants whatever the
+# umask, also where cpack runs under 027 itself rather than through the
+# deb target.
+(umask 027 && cd "$work/elsewhere/second/imgspill-$version/build" && cpack -G DEB -B "$work/plain") \
+	>"$work/plain.log" 2>&1 || { cat "$work/plain.log"; fail "cpack under umask 027 failed"; }
+odd=$(dpkg-deb -c "$work"/plain/imgspill_"$version"_*.deb |
+	awk '!($1 == "drwxr-xr-x" || $1 == "-rw-r--r--" || $1 == "-rwxr-xr-x")')
+[ -z "$odd" ] || fail "under umask 027, cpack packs entries with other modes:
 $odd"
 echo "the same package from both builds"
