@@ -47,7 +47,7 @@ class=$(readelf -h "$work/imgspill" | sed -n 's/^ *Class: *//p')
 case $arch in
 amd64) want="Advanced Micro Devices X86-64 ELF64" ;;
 i386) want="Intel 80386 ELF32" ;;
-armhf) want="ARM ELF32" ;;
+armel | armhf) want="ARM ELF32" ;;
 arm64) want="AArch64 ELF64" ;;
 *) fail "unexpected Architecture $arch" ;;
 esac
