@@ -49,7 +49,7 @@ case $sections in
 esac
 readelf -S -W "$work/prefix/bin/imgspill" | grep -q ' \.symtab ' ||
 	fail "a plain install has no symbols: was it stripped?"
-modes=$(cd "$work/stripped" && find . -type d -exec stat -c '%a %n' {} + | grep -v '^755 ' || true)
+modes=$(find "$work/stripped" -type d ! -perm 0755)
 [ -z "$modes" ] || fail "under umask 027, cmake --install made directories:
 $modes"
 echo "installs under the prefix and under DESTDIR, strips with --strip, and uninstalls from its manifest"

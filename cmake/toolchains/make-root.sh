@@ -36,4 +36,4 @@ find "$root" -type l | while read -r link; do
 	/*) ln -sfn "$root$target" "$link" ;;
 	esac
 done
-echo "$arch libraries in $root:$(cd "$debs" && ls ./*.deb | sed 's|^\./| |; s|_.*||' | tr -d '\n')"
+echo "$arch libraries in $root:$(for deb in "$debs"/*.deb; do printf ' %s' "$(dpkg-deb -f "$deb" Package)"; done)"
