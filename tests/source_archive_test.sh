@@ -31,6 +31,10 @@ echo "gitdir: elsewhere" >"$tree/.git"
 
 (cd "$tree/build" && cpack --config CPackSourceConfig.cmake -B "$work/out") >"$work/cpack.log" 2>&1 ||
 	{ cat "$work/cpack.log"; fail "cpack failed"; }
+if grep -q 'Warning' "$work/cpack.log"; then
+	cat "$work/cpack.log"
+	fail "cpack warns about its source configuration"
+fi
 made=$(cd "$work/out" && find . -maxdepth 1 -type f | sort)
 [ "$made" = "./imgspill-$version.tar.gz" ] || fail "cpack made, besides its work folder:
 $made"
