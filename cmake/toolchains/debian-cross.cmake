@@ -30,14 +30,21 @@ endif()
 
 # Where the machine cannot run the result itself, the tests run it under
 # qemu-user: on the toolchain's processor where it names one, and with the
-# program's libraries from the root above where there is one.
+# program's libraries from the root above where there is one. Both are
+# given in qemu's environment, which the programs under test pass on to
+# the tool they start (qemu-user, registered with binfmt_misc, runs it).
 if(emulator)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${emulator})
+  set(emulator_environment "")
   if(IMGSPILL_CROSS_ROOT)
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -L ${IMGSPILL_CROSS_ROOT})
+    list(APPEND emulator_environment QEMU_LD_PREFIX=${IMGSPILL_CROSS_ROOT})
   endif()
   if(IMGSPILL_EMULATOR_CPU)
-    list(APPEND CMAKE_CROSSCOMPILING_EMULATOR -cpu ${IMGSPILL_EMULATOR_CPU})
+    list(APPEND emulator_environment QEMU_CPU=${IMGSPILL_EMULATOR_CPU})
+  endif()
+  if(emulator_environment)
+    set(CMAKE_CROSSCOMPILING_EMULATOR env ${emulator_environment} ${emulator})
+  else()
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${emulator})
   endif()
 endif()
 
