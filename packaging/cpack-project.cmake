@@ -21,3 +21,10 @@ endif()
 if(CPACK_DEBIAN_PACKAGE_ARCHITECTURE)
   set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})
 endif()
+
+# Every file packed, and the package's own members, carry the release's
+# time stamp (the date of the changelog's last entry) unless the builder
+# names another: two builds of one release are then the same bytes.
+if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
+  set(ENV{SOURCE_DATE_EPOCH} ${CPACK_IMGSPILL_RELEASE_EPOCH})
+endif()

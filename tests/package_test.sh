@@ -3,10 +3,13 @@
 # list, runs lintian on it where lintian is installed, installs it, runs the
 # installed binary on the sample image, checks its hardening, and removes it
 # again. Needs root and dpkg.
-# Usage: package_test.sh BUILD_DIR VERSION
+# Usage: package_test.sh BUILD_DIR VERSION BUILD_TYPE COMPILER_ID
+# (BUILD_TYPE and COMPILER_ID as CMake names them: Release, GNU, Clang...)
 set -eu
 build=$1
 version=$2
+build_type=$3
+compiler=$4
 if [ "$(id -u)" -ne 0 ]; then
 	echo "installing the package needs root; skipped"
 	exit 77
@@ -44,7 +47,7 @@ class=$(readelf -h "$work/imgspill" | sed -n 's/^ *Class: *//p')
 case $arch in
 amd64) want="Advanced Micro Devices X86-64 ELF64" ;;
 i386) want="Intel 80386 ELF32" ;;
-armhf) want="ARM ELF32" ;;
+armel | armhf) want="ARM ELF32" ;;
 arm64) want="AArch64 ELF64" ;;
 *) fail "unexpected Architecture $arch" ;;
 esac
@@ -61,7 +64,9 @@ expected='./usr/bin/imgspill
 [ "$files" = "$expected" ] || fail "file list is:
 $files"
 member() { dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$1"; }
-member ./usr/share/man/man1/imgspill.1.gz | gzip -t || fail "the manual page is not gzip"
+member ./usr/share/man/man1/imgspill.1.gz | gzip -dc >"$work/page" || fail "the manual page is not gzip"
+head -n 1 "$work/page" | grep -q "^\.TH IMGSPILL 1 [0-9-]* \"imgspill $version\" " ||
+	fail "the manual page's header does not name $version: $(head -n 1 "$work/page")"
 member ./usr/share/doc/imgspill/changelog.gz | gzip -dc >"$work/changelog" ||
 	fail "the changelog is not gzip"
 head -n 1 "$work/changelog" | grep -q "^imgspill ($version) " ||
@@ -107,9 +112,24 @@ if command -v man >/dev/null 2>&1 && [ -e /usr/share/man/man1/imgspill.1.gz ]; t
 fi
 
 if command -v hardening-check >/dev/null 2>&1; then
-	# Debian 12's start files carry no control-flow protection note, so
-	# no program linked there has one; everything else must be there.
-	hardening-check --nocfprotection /usr/bin/imgspill || fail "hardening-check"
+	# Debian's start files carry no control-flow protection note, nor,
+	# from Debian 13 on, a branch protection one, so no program linked
+	# there has either; an older hardening-check knows no branch
+	# protection and rejects the option. Everything else must be there.
+	waive=--nocfprotection
+	if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
+		waive="$waive --nobranchprotection"
+	fi
+	# The checked C library calls come with optimisation only, which a
+	# Debug build has not; and clang has no checked printf or fprintf,
+	# the tool's only calls that glibc checks. Such a binary rightly has
+	# none.
+	if [ "$build_type" = Debug ] || [ "$compiler" = Clang ]; then
+		echo "a $compiler $build_type build has no checked C library calls: Fortify Source not required"
+		waive="$waive --nofortify"
+	fi
+	# shellcheck disable=SC2086 # the waivers are words
+	hardening-check $waive /usr/bin/imgspill || fail "hardening-check"
 else
 	echo "hardening-check (devscripts) is not installed; hardening not checked"
 fi
