@@ -297,14 +297,7 @@ class GrowsAtTheEnd : public ::testing::TestWithParam<GrowCase> {};
 
 TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
 {
-	if (tool_is_static)
-		GTEST_SKIP()
-		    << "the tool is linked statically, so no preloaded "
-		       "library can make its input grow; skipped";
-	if (*emulator != '\0')
-		GTEST_SKIP() << "the tool runs under " << emulator
-			     << ", which would take the preloaded library "
-				"for itself; skipped";
+	SKIP_UNLESS_EMPTY(why_no_preload("make its input grow"));
 	const auto &c = GetParam();
 	TempDir tmp;
 	write_file(tmp.path("in"), c.start());
@@ -319,10 +312,9 @@ TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
 	write_file(tmp.path("rest"), c.rest());
 	Launch how;
 	how.argv = {"imgspill", tmp.path("in"), tmp.path("target")};
-	how.env = {"LD_PRELOAD=" GROW_AT_END_LIB,
-	    "IMGSPILL_TEST_GROW_INPUT=" + tmp.path("in"),
-	    "IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest"),
-	    "ASAN_OPTIONS=verify_asan_link_order=0"};
+	how.env = preloading(GROW_AT_END_LIB,
+	    {"IMGSPILL_TEST_GROW_INPUT=" + tmp.path("in"),
+		"IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest")});
 	r = launch(how);
 	EXPECT_EQ(read_file(tmp.path("in")), c.start() + c.rest());
 	EXPECT_EQ(r.out, progress(c.chunks));

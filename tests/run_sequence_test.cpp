@@ -344,23 +344,15 @@ class FailingClose : public ::testing::TestWithParam<CloseFailure> {};
 
 TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
 {
-	if (tool_is_static)
-		GTEST_SKIP()
-		    << "the tool is linked statically, so no preloaded "
-		       "library can make its close() fail; skipped";
-	if (*emulator != '\0')
-		GTEST_SKIP() << "the tool runs under " << emulator
-			     << ", which would take the preloaded library "
-				"for itself; skipped";
+	SKIP_UNLESS_EMPTY(why_no_preload("make its close() fail"));
 	const auto &c = GetParam();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
 	write_file(tmp.path("in.gz"), gzip(image));
 	Launch how;
 	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
-	how.env = {"LD_PRELOAD=" + fail_close_lib_path(),
-	    "IMGSPILL_TEST_FAIL_CLOSE=" + std::to_string(c.fd),
-	    "ASAN_OPTIONS=verify_asan_link_order=0"};
+	how.env = preloading(fail_close_lib_path(),
+	    {"IMGSPILL_TEST_FAIL_CLOSE=" + std::to_string(c.fd)});
 	Outcome r = launch(how);
 	EXPECT_EQ(r.out, progress(3));
 	EXPECT_EQ(r.err, c.message);
