@@ -110,7 +110,7 @@ TEST(ReadFails, OnAnInputThatOpensButCannotBeRead)
 	how.merge_output = true;
 	Outcome r = launch(how);
 	EXPECT_EQ(r.out,
-	    "Writing to 3\n/usr/local/bin/imgspill: " + tmp.path("dir") +
+	    progress(0) + "/usr/local/bin/imgspill: " + tmp.path("dir") +
 		": Is a directory\n");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(read_file(tmp.path("target")), "");
@@ -407,7 +407,8 @@ TEST(WriteFails, OnATerminalTheMessageComesAfterTheProgressLines)
 	Outcome r = launch(how);
 	// The terminal turns each newline into a carriage return and newline.
 	EXPECT_EQ(r.out,
-	    "Writing to 3\r\n10 MB\r\nFailed write (5242880/10485760).\r\n");
+	    progress(1, terminal_line_end) +
+		"Failed write (5242880/10485760).\r\n");
 	EXPECT_EQ(r.status, 246);
 }
 
@@ -420,7 +421,7 @@ TEST(WriteFails, OnAFullDevice)
 	for (const auto &[size, message] : cases) {
 		write_file(tmp.path("in.gz"), gzip(pattern(size)));
 		Outcome r = run_tool(tmp.path("in.gz"), "/dev/full");
-		EXPECT_EQ(r.out, "Writing to 3\n");
+		EXPECT_EQ(r.out, progress(0));
 		EXPECT_EQ(r.err, message);
 		EXPECT_EQ(r.status, 246);
 	}

@@ -203,7 +203,10 @@ TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
 				   : "");
 		EXPECT_TRUE(read_file(tmp.path("copy.gz")) == input);
 	} else if (c.terminal) {
-		EXPECT_EQ(r.out, "Writing to 3\r\n" + image + "10 MB\r\n");
+		// The image comes out between the first two lines.
+		std::string want = progress(1, terminal_line_end);
+		want.insert(progress(0, terminal_line_end).size(), image);
+		EXPECT_EQ(r.out, want);
 	} else {
 		EXPECT_EQ(r.out, *c.stdout_file == '\0' ? progress(1) : "");
 		EXPECT_EQ(r.err, "");
@@ -289,6 +292,7 @@ TEST(Success, PrintsTheDescriptorAndOneLinePerChunkAndNothingElse)
 	const std::string image = pattern(25 * mib);
 	write_file(tmp.path("in.gz"), gzip(image));
 	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
+	// Spelled out here, and through progress() everywhere else.
 	EXPECT_EQ(r.out, "Writing to 3\n10 MB\n20 MB\n30 MB\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);

@@ -133,7 +133,7 @@ TEST(Target, EmptyStreamLeavesAnExistingTargetUntouched)
 	write_file(tmp.path("target"), "old contents");
 	write_file(tmp.path("in.gz"), gzip(""));
 	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
-	EXPECT_EQ(r.out, "Writing to 3\n");
+	EXPECT_EQ(r.out, progress(0));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(read_file(tmp.path("target")), "old contents");
 }
