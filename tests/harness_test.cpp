@@ -1,9 +1,28 @@
 // The harness itself, where a fault would hide what a test shows.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "harness.h"
 
 namespace {
+
+// A program that cannot be started fails the test with the reason, instead
+// of passing for a tool that exited with 127.
+TEST(Harness, SaysWhyAProgramCouldNotStart)
+{
+	Launch how;
+	how.program = "/nonexistent/imgspill";
+	how.argv = {"imgspill"};
+	try {
+		launch(how);
+		FAIL() << "launch returned";
+	} catch (const std::runtime_error &e) {
+		EXPECT_STREQ(e.what(),
+		    "could not start /nonexistent/imgspill: exec failed: No "
+		    "such file or directory");
+	}
+}
 
 struct PrintedCase {
 	const char *name;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <thread>
 
 #include "gz.h"
@@ -432,27 +431,6 @@ TEST(BrokenPipe, EndsTheRunAtTheChunkWhoseLineOverflowsTheBuffer)
 	EXPECT_EQ(received, static_cast<uint64_t>(chunks) * chunk)
 	    << "standard output's buffer: " << buffer << " bytes, which chunk "
 	    << chunks << "'s line overflows";
-}
-
-}  // namespace
-
-namespace {
-
-// A program that cannot be started fails the test with the reason, instead
-// of passing for a tool that exited with 127.
-TEST(Harness, SaysWhyAProgramCouldNotStart)
-{
-	Launch how;
-	how.program = "/nonexistent/imgspill";
-	how.argv = {"imgspill"};
-	try {
-		launch(how);
-		FAIL() << "launch returned";
-	} catch (const std::runtime_error &e) {
-		EXPECT_STREQ(e.what(),
-		    "could not start /nonexistent/imgspill: exec failed: No "
-		    "such file or directory");
-	}
 }
 
 }  // namespace
