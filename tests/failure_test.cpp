@@ -7,10 +7,13 @@
 
 #include <functional>
 
+#include "cases.h"
 #include "gz.h"
 #include "harness.h"
 
 namespace {
+
+using named_case::operator<<;
 
 std::string with_byte_flipped(std::string bytes, size_t from_end)
 {
@@ -24,11 +27,6 @@ struct ReadFailure {
 	size_t chunks_written;  // whole chunks before the one that failed
 	const char *reason;  // zlib's text after the path
 };
-
-void PrintTo(const ReadFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const ReadFailure read_failures[] = {
     {"corrupt_data_in_the_first_chunk",
@@ -123,11 +121,6 @@ struct CutCase {
 	size_t keep;  // bytes of the member kept; 0 keeps all but the last
 };
 
-void PrintTo(const CutCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class CutShort : public ::testing::TestWithParam<CutCase> {};
 
 TEST_P(CutShort, WritesWhatDecodedThenReportsTheClose)
@@ -167,27 +160,16 @@ TEST(CutShort, ASecondMemberCutShortIsReportedToo)
 	    read_file(tmp.path("target")).compare(0, mib, pattern(mib)), 0);
 }
 
-// zlib notices a cut only when it runs out of input with room left in a
-// read request. These inputs end inside a member just as a request is
-// filled, or where an older version of the tool was silent; each must still
-// end with the close of the input failing, from a file and from a pipe.
-struct EdgeCut {
-	const char *name;
-	std::function<std::string()> input;
-	std::function<std::string()> image;  // what the target must hold
-};
-
-void PrintTo(const EdgeCut &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 std::string without_last(const std::string &bytes, size_t n)
 {
 	return bytes.substr(0, bytes.size() - n);
 }
 
-const EdgeCut edge_cuts[] = {
+// zlib notices a cut only when it runs out of input with room left in a
+// read request. These inputs end inside a member just as a request is
+// filled, or where an older version of the tool was silent; each must still
+// end with the close of the input failing, from a file and from a pipe.
+const InputCase edge_cuts[] = {
     {"whole_chunk_image_cut_by_1",
 	[] { return without_last(gzip(pattern(chunk)), 1); },
 	[] { return pattern(chunk); }},
@@ -220,7 +202,7 @@ const EdgeCut edge_cuts[] = {
 	[] { return pattern(chunk - 16384) + pattern(16384, 6); }},
 };
 
-class CutAtAnEdge : public ::testing::TestWithParam<EdgeCut> {};
+class CutAtAnEdge : public ::testing::TestWithParam<InputCase> {};
 
 TEST_P(CutAtAnEdge, IsReportedFromAFileAndFromAPipe)
 {
@@ -255,11 +237,6 @@ struct GrowCase {
 	size_t chunks;  // reads that return data, with the rest
 	std::function<std::string()> image;  // start and rest decoded
 };
-
-void PrintTo(const GrowCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 // What completes a member made by stored_member_cut(data, keep).
 std::string rest_of_stored_member(const std::string &data, size_t keep)
@@ -342,11 +319,6 @@ struct WriteFailure {
 	size_t chunks_written;
 	size_t bytes_on_target;
 };
-
-void PrintTo(const WriteFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const WriteFailure write_failures[] = {
     {"short_write", 15 * mib, false, "Failed write (5242880/10485760).\n", 246,

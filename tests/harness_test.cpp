@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "cases.h"
 #include "harness.h"
 
 namespace {
@@ -34,6 +35,9 @@ TEST(Harness, PrintsACaseParameterAsItsName)
 {
 	EXPECT_EQ(testing::PrintToString(PrintedCase{"cut_in_trailer", 7}),
 	    "cut_in_trailer");
+	// A struct that several files share prints by its name too.
+	EXPECT_EQ(testing::PrintToString(InputCase{"empty_file", {}, {}}),
+	    "empty_file");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 
 namespace {
 
+using named_case::operator<<;
+
 const std::string usage =
     "Error: Usage: imgspill [.gz file] [where to overwrite]\n";
 
@@ -22,11 +24,6 @@ struct UsageCase {
 	const char *name;
 	std::vector<std::string> operands;
 };
-
-void PrintTo(const UsageCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class WrongOperandCount : public ::testing::TestWithParam<UsageCase> {};
 
@@ -100,11 +97,6 @@ struct ClosedStreamCase {
 	bool message_seen;
 };
 
-void PrintTo(const ClosedStreamCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {
 };
 
@@ -161,11 +153,6 @@ struct SameFileCase {
 	int status;
 	bool message_seen;  // when refused
 };
-
-void PrintTo(const SameFileCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 
@@ -337,11 +324,6 @@ struct CloseFailure {
 	const char *message;
 	int status;
 };
-
-void PrintTo(const CloseFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class FailingClose : public ::testing::TestWithParam<CloseFailure> {};
 
