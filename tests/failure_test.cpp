@@ -7,10 +7,13 @@
 
 #include <functional>
 
+#include "cases.h"
 #include "gz.h"
 #include "harness.h"
 
 namespace {
+
+using named_case::operator<<;
 
 std::string with_byte_flipped(std::string bytes, size_t from_end)
 {
@@ -24,11 +27,6 @@ struct ReadFailure {
 	size_t chunks_written;  // whole chunks before the one that failed
 	const char *reason;  // zlib's text after the path
 };
-
-void PrintTo(const ReadFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const ReadFailure read_failures[] = {
     {"corrupt_data_in_the_first_chunk",
@@ -110,7 +108,7 @@ TEST(ReadFails, OnAnInputThatOpensButCannotBeRead)
 	how.merge_output = true;
 	Outcome r = launch(how);
 	EXPECT_EQ(r.out,
-	    "Writing to 3\n/usr/local/bin/imgspill: " + tmp.path("dir") +
+	    progress(0) + "/usr/local/bin/imgspill: " + tmp.path("dir") +
 		": Is a directory\n");
 	EXPECT_EQ(r.status, 1);
 	EXPECT_EQ(read_file(tmp.path("target")), "");
@@ -122,11 +120,6 @@ struct CutCase {
 	const char *name;
 	size_t keep;  // bytes of the member kept; 0 keeps all but the last
 };
-
-void PrintTo(const CutCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class CutShort : public ::testing::TestWithParam<CutCase> {};
 
@@ -167,27 +160,16 @@ TEST(CutShort, ASecondMemberCutShortIsReportedToo)
 	    read_file(tmp.path("target")).compare(0, mib, pattern(mib)), 0);
 }
 
-// zlib notices a cut only when it runs out of input with room left in a
-// read request. These inputs end inside a member just as a request is
-// filled, or where an older version of the tool was silent; each must still
-// end with the close of the input failing, from a file and from a pipe.
-struct EdgeCut {
-	const char *name;
-	std::function<std::string()> input;
-	std::function<std::string()> image;  // what the target must hold
-};
-
-void PrintTo(const EdgeCut &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 std::string without_last(const std::string &bytes, size_t n)
 {
 	return bytes.substr(0, bytes.size() - n);
 }
 
-const EdgeCut edge_cuts[] = {
+// zlib notices a cut only when it runs out of input with room left in a
+// read request. These inputs end inside a member just as a request is
+// filled, or where an older version of the tool was silent; each must still
+// end with the close of the input failing, from a file and from a pipe.
+const InputCase edge_cuts[] = {
     {"whole_chunk_image_cut_by_1",
 	[] { return without_last(gzip(pattern(chunk)), 1); },
 	[] { return pattern(chunk); }},
@@ -220,7 +202,7 @@ const EdgeCut edge_cuts[] = {
 	[] { return pattern(chunk - 16384) + pattern(16384, 6); }},
 };
 
-class CutAtAnEdge : public ::testing::TestWithParam<EdgeCut> {};
+class CutAtAnEdge : public ::testing::TestWithParam<InputCase> {};
 
 TEST_P(CutAtAnEdge, IsReportedFromAFileAndFromAPipe)
 {
@@ -255,11 +237,6 @@ struct GrowCase {
 	size_t chunks;  // reads that return data, with the rest
 	std::function<std::string()> image;  // start and rest decoded
 };
-
-void PrintTo(const GrowCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 // What completes a member made by stored_member_cut(data, keep).
 std::string rest_of_stored_member(const std::string &data, size_t keep)
@@ -297,14 +274,7 @@ class GrowsAtTheEnd : public ::testing::TestWithParam<GrowCase> {};
 
 TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
 {
-	if (tool_is_static)
-		GTEST_SKIP()
-		    << "the tool is linked statically, so no preloaded "
-		       "library can make its input grow; skipped";
-	if (*emulator != '\0')
-		GTEST_SKIP() << "the tool runs under " << emulator
-			     << ", which would take the preloaded library "
-				"for itself; skipped";
+	SKIP_UNLESS_EMPTY(why_no_preload("make its input grow"));
 	const auto &c = GetParam();
 	TempDir tmp;
 	write_file(tmp.path("in"), c.start());
@@ -319,10 +289,9 @@ TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
 	write_file(tmp.path("rest"), c.rest());
 	Launch how;
 	how.argv = {"imgspill", tmp.path("in"), tmp.path("target")};
-	how.env = {"LD_PRELOAD=" GROW_AT_END_LIB,
-	    "IMGSPILL_TEST_GROW_INPUT=" + tmp.path("in"),
-	    "IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest"),
-	    "ASAN_OPTIONS=verify_asan_link_order=0"};
+	how.env = preloading(GROW_AT_END_LIB,
+	    {"IMGSPILL_TEST_GROW_INPUT=" + tmp.path("in"),
+		"IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest")});
 	r = launch(how);
 	EXPECT_EQ(read_file(tmp.path("in")), c.start() + c.rest());
 	EXPECT_EQ(r.out, progress(c.chunks));
@@ -350,11 +319,6 @@ struct WriteFailure {
 	size_t chunks_written;
 	size_t bytes_on_target;
 };
-
-void PrintTo(const WriteFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 const WriteFailure write_failures[] = {
     {"short_write", 15 * mib, false, "Failed write (5242880/10485760).\n", 246,
@@ -415,7 +379,8 @@ TEST(WriteFails, OnATerminalTheMessageComesAfterTheProgressLines)
 	Outcome r = launch(how);
 	// The terminal turns each newline into a carriage return and newline.
 	EXPECT_EQ(r.out,
-	    "Writing to 3\r\n10 MB\r\nFailed write (5242880/10485760).\r\n");
+	    progress(1, terminal_line_end) +
+		"Failed write (5242880/10485760).\r\n");
 	EXPECT_EQ(r.status, 246);
 }
 
@@ -428,7 +393,7 @@ TEST(WriteFails, OnAFullDevice)
 	for (const auto &[size, message] : cases) {
 		write_file(tmp.path("in.gz"), gzip(pattern(size)));
 		Outcome r = run_tool(tmp.path("in.gz"), "/dev/full");
-		EXPECT_EQ(r.out, "Writing to 3\n");
+		EXPECT_EQ(r.out, progress(0));
 		EXPECT_EQ(r.err, message);
 		EXPECT_EQ(r.status, 246);
 	}

@@ -9,6 +9,20 @@
 
 namespace {
 
+// One call of deflate or inflate with 64 KiB of room, which appends to out
+// what the call wrote there. zlib leaves avail_out at the room it did not
+// fill, so the caller may still ask whether the call filled it all.
+int call_into(
+    int (*call)(z_streamp, int), z_stream &strm, int flush, std::string &out)
+{
+	unsigned char buf[65536];
+	strm.next_out = buf;
+	strm.avail_out = sizeof buf;
+	const int ret = call(&strm, flush);
+	out.append(reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
+	return ret;
+}
+
 // A deflate stream with a gzip wrapper (window bits 15 + 16).
 class Deflater {
 public:
@@ -51,14 +65,9 @@ public:
 		strm_.avail_in = static_cast<uInt>(data.size());
 		int ret;
 		do {
-			unsigned char buf[65536];
-			strm_.next_out = buf;
-			strm_.avail_out = sizeof buf;
-			ret = deflate(&strm_, flush);
+			ret = call_into(deflate, strm_, flush, out_);
 			if (ret == Z_STREAM_ERROR)
 				throw std::runtime_error("deflate");
-			out_.append(reinterpret_cast<char *>(buf),
-			    sizeof buf - strm_.avail_out);
 		} while (strm_.avail_out == 0 ||
 		    (flush == Z_FINISH && ret != Z_STREAM_END));
 	}
@@ -143,14 +152,9 @@ std::string gunzip_prefix(const std::string &member)
 	z_stream &strm = d.strm;
 	std::string out;
 	int ret;
-	do {
-		unsigned char buf[65536];
-		strm.next_out = buf;
-		strm.avail_out = sizeof buf;
-		ret = inflate(&strm, Z_NO_FLUSH);
-		out.append(
-		    reinterpret_cast<char *>(buf), sizeof buf - strm.avail_out);
-	} while (ret == Z_OK && (strm.avail_in > 0 || strm.avail_out == 0));
+	do
+		ret = call_into(inflate, strm, Z_NO_FLUSH, out);
+	while (ret == Z_OK && (strm.avail_in > 0 || strm.avail_out == 0));
 	return out;
 }
 

@@ -30,6 +30,26 @@ std::string fail_close_lib_path()
 	return FAIL_CLOSE_LIB;
 }
 
+std::string why_no_preload(const std::string &what_it_is_for)
+{
+	if (tool_is_static)
+		return "the tool is linked statically, so no preloaded library "
+		       "can " +
+		    what_it_is_for;
+	if (*emulator != '\0')
+		return std::string("the tool runs under ") + emulator +
+		    ", which would take the preloaded library for itself";
+	return "";
+}
+
+std::vector<std::string> preloading(
+    const std::string &library, std::vector<std::string> settings)
+{
+	settings.insert(settings.begin(), "LD_PRELOAD=" + library);
+	settings.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
+	return settings;
+}
+
 static void fail(const std::string &what)
 {
 	throw std::runtime_error(what + ": " + strerror(errno));

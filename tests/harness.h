@@ -35,6 +35,17 @@ constexpr bool tool_is_static =
     false;
 #endif
 
+// Why no library can be preloaded into the tool here to do what it is for
+// ("make its close() fail"), or "" if one can: a static tool loads none, and
+// an emulator would take it for itself.
+std::string why_no_preload(const std::string &what_it_is_for);
+
+// The environment (NAME=VALUE) that preloads library into the tool with these
+// settings of its own. A sanitized tool is told to take it although the
+// sanitizer's runtime does not come first.
+std::vector<std::string> preloading(
+    const std::string &library, std::vector<std::string> settings);
+
 // How to start a program, the tool unless program names another. By default
 // it reads /dev/null, writes into two pipes that are read to the end, and
 // runs with umask 022 and no file size limit.

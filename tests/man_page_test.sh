@@ -2,11 +2,9 @@
 # The manual page renders with groff and man without a single warning.
 # Usage: man_page_test.sh PAGE
 set -u
+. "$(dirname -- "$0")/lib.sh"
 page=$1
-if ! command -v groff >/dev/null 2>&1; then
-	echo "groff is not installed; skipped"
-	exit 77
-fi
+skip_without groff
 warnings=$(groff -man -ww -z "$page" 2>&1) || { echo "groff failed: $warnings"; exit 1; }
 if [ -n "$warnings" ]; then
 	echo "groff warns:"; echo "$warnings"; exit 1

@@ -5,12 +5,10 @@
 # uninitialised value.
 # Usage: memcheck_test.sh TOOL SAMPLE_GZ
 set -eu
+. "$(dirname -- "$0")/lib.sh"
 tool=$1
 sample=$2
-if ! command -v valgrind >/dev/null 2>&1; then
-	echo "valgrind is not installed; skipped"
-	exit 77
-fi
+skip_without valgrind
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 

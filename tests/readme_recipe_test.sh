@@ -7,18 +7,12 @@
 # nothing must not pass for a check.
 # Usage: readme_recipe_test.sh README TOOL SAMPLE_GZ
 set -eu
+. "$(dirname -- "$0")/lib.sh"
 readme=$1
 tool=$2
 sample=$3
-if [ "$(id -u)" -ne 0 ]; then
-	echo "loop devices need root; skipped"
-	exit 77
-fi
-if ! command -v losetup >/dev/null 2>&1; then
-	echo "losetup is not installed; skipped"
-	exit 77
-fi
-fail() { echo "FAIL: $*"; exit 1; }
+skip_unless_root "loop devices need root"
+skip_without losetup
 
 # The first sh block after the marker line.
 recipe=$(awk '/^<!-- the verification recipe/ { found = 1; next }
@@ -36,7 +30,7 @@ cleanup() {
 trap cleanup EXIT
 head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/card"
 device=$(losetup --find --show "$work/card")
-"$tool" "$sample" "$device" >/dev/null 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+run_tool "$tool" "$sample" "$device" >/dev/null ||
 	fail "the tool could not write $device"
 cp "$sample" "$work/disk.img.gz"
 
@@ -84,7 +78,7 @@ else
 	# The magic bytes of the xz format, then bytes that are not gzip.
 	{ printf '\3757zXZ\0'; cat "$work/xz/disk.img"; } >"$work/xz/disk.img.gz"
 fi
-"$tool" "$work/xz/disk.img.gz" "$device" >/dev/null 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- ||
+run_tool "$tool" "$work/xz/disk.img.gz" "$device" >/dev/null ||
 	fail "the tool could not write $device"
 out=$(run "$without_sudo" "$work/xz")
 case $out in

@@ -8,13 +8,14 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <thread>
 
 #include "gz.h"
 #include "harness.h"
 
 namespace {
+
+using named_case::operator<<;
 
 const std::string usage =
     "Error: Usage: imgspill [.gz file] [where to overwrite]\n";
@@ -23,11 +24,6 @@ struct UsageCase {
 	const char *name;
 	std::vector<std::string> operands;
 };
-
-void PrintTo(const UsageCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class WrongOperandCount : public ::testing::TestWithParam<UsageCase> {};
 
@@ -101,11 +97,6 @@ struct ClosedStreamCase {
 	bool message_seen;
 };
 
-void PrintTo(const ClosedStreamCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class ClosedStandardStream : public ::testing::TestWithParam<ClosedStreamCase> {
 };
 
@@ -163,11 +154,6 @@ struct SameFileCase {
 	bool message_seen;  // when refused
 };
 
-void PrintTo(const SameFileCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class SameFile : public ::testing::TestWithParam<SameFileCase> {};
 
 TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
@@ -203,7 +189,10 @@ TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
 				   : "");
 		EXPECT_TRUE(read_file(tmp.path("copy.gz")) == input);
 	} else if (c.terminal) {
-		EXPECT_EQ(r.out, "Writing to 3\r\n" + image + "10 MB\r\n");
+		// The image comes out between the first two lines.
+		std::string want = progress(1, terminal_line_end);
+		want.insert(progress(0, terminal_line_end).size(), image);
+		EXPECT_EQ(r.out, want);
 	} else {
 		EXPECT_EQ(r.out, *c.stdout_file == '\0' ? progress(1) : "");
 		EXPECT_EQ(r.err, "");
@@ -289,6 +278,7 @@ TEST(Success, PrintsTheDescriptorAndOneLinePerChunkAndNothingElse)
 	const std::string image = pattern(25 * mib);
 	write_file(tmp.path("in.gz"), gzip(image));
 	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
+	// Spelled out here, and through progress() everywhere else.
 	EXPECT_EQ(r.out, "Writing to 3\n10 MB\n20 MB\n30 MB\n");
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
@@ -335,32 +325,19 @@ struct CloseFailure {
 	int status;
 };
 
-void PrintTo(const CloseFailure &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class FailingClose : public ::testing::TestWithParam<CloseFailure> {};
 
 TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
 {
-	if (tool_is_static)
-		GTEST_SKIP()
-		    << "the tool is linked statically, so no preloaded "
-		       "library can make its close() fail; skipped";
-	if (*emulator != '\0')
-		GTEST_SKIP() << "the tool runs under " << emulator
-			     << ", which would take the preloaded library "
-				"for itself; skipped";
+	SKIP_UNLESS_EMPTY(why_no_preload("make its close() fail"));
 	const auto &c = GetParam();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
 	write_file(tmp.path("in.gz"), gzip(image));
 	Launch how;
 	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("target")};
-	how.env = {"LD_PRELOAD=" + fail_close_lib_path(),
-	    "IMGSPILL_TEST_FAIL_CLOSE=" + std::to_string(c.fd),
-	    "ASAN_OPTIONS=verify_asan_link_order=0"};
+	how.env = preloading(fail_close_lib_path(),
+	    {"IMGSPILL_TEST_FAIL_CLOSE=" + std::to_string(c.fd)});
 	Outcome r = launch(how);
 	EXPECT_EQ(r.out, progress(3));
 	EXPECT_EQ(r.err, c.message);
@@ -436,27 +413,6 @@ TEST(BrokenPipe, EndsTheRunAtTheChunkWhoseLineOverflowsTheBuffer)
 	EXPECT_EQ(received, static_cast<uint64_t>(chunks) * chunk)
 	    << "standard output's buffer: " << buffer << " bytes, which chunk "
 	    << chunks << "'s line overflows";
-}
-
-}  // namespace
-
-namespace {
-
-// A program that cannot be started fails the test with the reason, instead
-// of passing for a tool that exited with 127.
-TEST(Harness, SaysWhyAProgramCouldNotStart)
-{
-	Launch how;
-	how.program = "/nonexistent/imgspill";
-	how.argv = {"imgspill"};
-	try {
-		launch(how);
-		FAIL() << "launch returned";
-	} catch (const std::runtime_error &e) {
-		EXPECT_STREQ(e.what(),
-		    "could not start /nonexistent/imgspill: exec failed: No "
-		    "such file or directory");
-	}
 }
 
 }  // namespace

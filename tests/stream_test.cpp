@@ -2,28 +2,16 @@
 // decodes without an error.
 #include <gtest/gtest.h>
 
-#include <functional>
-
+#include "cases.h"
 #include "gz.h"
 #include "harness.h"
 
 namespace {
 
-struct StreamCase {
-	const char *name;
-	std::function<std::string()> input;
-	std::function<std::string()> image;  // what the target must hold
-};
-
-void PrintTo(const StreamCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 const GzHeader every_flag{
     "disk.img", "a comment", std::string("AB\x04\x00xtra", 8), true, true};
 
-const StreamCase stream_cases[] = {
+const InputCase stream_cases[] = {
     {"empty_file", [] { return std::string(); }, [] { return std::string(); }},
     {"empty_member", [] { return gzip(""); }, [] { return std::string(); }},
     {"one_byte", [] { return gzip("x"); }, [] { return std::string("x"); }},
@@ -80,7 +68,7 @@ const StreamCase stream_cases[] = {
 	[] { return std::string("\x1f\x8a") + pattern(mib); }},
 };
 
-class Stream : public ::testing::TestWithParam<StreamCase> {};
+class Stream : public ::testing::TestWithParam<InputCase> {};
 
 TEST_P(Stream, ReachesTheTargetWholeInChunks)
 {
@@ -133,7 +121,7 @@ TEST(Target, EmptyStreamLeavesAnExistingTargetUntouched)
 	write_file(tmp.path("target"), "old contents");
 	write_file(tmp.path("in.gz"), gzip(""));
 	Outcome r = run_tool(tmp.path("in.gz"), tmp.path("target"));
-	EXPECT_EQ(r.out, "Writing to 3\n");
+	EXPECT_EQ(r.out, progress(0));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_EQ(read_file(tmp.path("target")), "old contents");
 }
