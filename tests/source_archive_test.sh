@@ -9,7 +9,13 @@
 set -eu
 src=$1
 version=$2
-if ! command -v git >/dev/null 2>&1 || ! git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+# The sources must be the top of a checkout: an unpacked archive that lies
+# inside another checkout has no tracked files of its own.
+top=
+if command -v git >/dev/null 2>&1; then
+	top=$(git -C "$src" rev-parse --show-toplevel 2>/dev/null) || top=
+fi
+if [ -z "$top" ] || [ "$(cd "$top" && pwd -P)" != "$(cd "$src" && pwd -P)" ]; then
 	echo "the sources are not a git checkout (or git is not installed): no list of tracked files to compare with; skipped"
 	exit 77
 fi
