@@ -20,6 +20,8 @@
 
 namespace {
 
+using named_case::operator<<;
+
 size_t reported_chunks(const Outcome &r)
 {
 	size_t n = 0;
@@ -120,11 +122,6 @@ struct OrderCase {
 	const char *name;
 	std::vector<std::string> faults;
 };
-
-void PrintTo(const OrderCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class ProgressAfterDurable
     : public ::testing::TestWithParam<std::tuple<Way, OrderCase>> {};
@@ -315,11 +312,6 @@ struct FaultCase {
 	int status = 246;
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 const size_t mid_second = chunk + chunk / 2;
 const std::string mid_second_text = std::to_string(mid_second);
 const std::string bad_sector =
@@ -416,11 +408,6 @@ struct ShortReplyCase {
 	unsigned accepted;  // how the kernel may pass the short reply on
 };
 
-void PrintTo(const ShortReplyCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class ShortReply : public ::testing::TestWithParam<ShortReplyCase> {};
 
 TEST_P(ShortReply, ReachesTheToolOrIsLostByTheKernel)
@@ -492,11 +479,6 @@ struct Planted {
 	const char *name;
 	const char *binary;
 };
-
-void PrintTo(const Planted &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class PlantedFault : public ::testing::TestWithParam<Planted> {};
 
