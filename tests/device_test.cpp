@@ -40,16 +40,19 @@ private:
 	bool mounted_ = false;
 };
 
-// Runs the tool from input onto a loop device over backing, which is
-// detached again before this returns; sets device, if asked, to what the loop
-// device held after the run, read through it. False if losetup failed.
-bool run_onto_loop(const std::string &input, const std::string &backing,
+// Runs the tool on image, gzipped into a file, onto a loop device over
+// backing, which is detached again before this returns; sets device, if
+// asked, to what the loop device held after the run, read through it. False
+// if losetup failed.
+bool run_onto_loop(const std::string &image, const std::string &backing,
     Outcome *r, std::string *device = nullptr)
 {
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(image));
 	LoopDevice loop(backing);
 	if (loop.node().empty())
 		return false;
-	*r = run_tool(input, loop.node());
+	*r = run_tool(tmp.path("in.gz"), loop.node());
 	if (device != nullptr)
 		*device = read_file(loop.node());
 	return true;
@@ -62,11 +65,9 @@ TEST(LoopDevice, IsWrittenInPlaceAndKeepsItsBytesBeyondTheStream)
 	const std::string old = random_bytes(40 * mib, 11);
 	const std::string image = pattern(25 * mib + 512, 1);
 	write_file(tmp.path("backing"), old);
-	write_file(tmp.path("in.gz"), gzip(image));
 	Outcome r;
 	std::string device;
-	ASSERT_TRUE(
-	    run_onto_loop(tmp.path("in.gz"), tmp.path("backing"), &r, &device))
+	ASSERT_TRUE(run_onto_loop(image, tmp.path("backing"), &r, &device))
 	    << "losetup failed";
 	EXPECT_EQ(r.out, progress(3));
 	EXPECT_EQ(r.err, "");
@@ -83,11 +84,9 @@ TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 2);
 	write_file(tmp.path("backing"), std::string(15 * mib, '\x55'));
-	write_file(tmp.path("in.gz"), gzip(image));
 	Outcome r;
 	std::string device;
-	ASSERT_TRUE(
-	    run_onto_loop(tmp.path("in.gz"), tmp.path("backing"), &r, &device))
+	ASSERT_TRUE(run_onto_loop(image, tmp.path("backing"), &r, &device))
 	    << "losetup failed";
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.status, 246);
@@ -111,15 +110,13 @@ TEST(LoopDevice, FailingWithAnIOErrorKeepsTheChunksBefore)
 	SKIP_WITHOUT_LOOP_DEVICES();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
-	write_file(tmp.path("in.gz"), gzip(image));
 	ASSERT_EQ(mkdir(tmp.path("small").c_str(), 0755), 0);
 	SmallTmpfs fs(tmp.path("small"), "16M");
 	ASSERT_TRUE(fs.mounted()) << "cannot mount a tmpfs";
 	write_file(tmp.path("small/backing"), "");
 	ASSERT_EQ(truncate(tmp.path("small/backing").c_str(), 64 * mib), 0);
 	Outcome r;
-	ASSERT_TRUE(
-	    run_onto_loop(tmp.path("in.gz"), tmp.path("small/backing"), &r))
+	ASSERT_TRUE(run_onto_loop(image, tmp.path("small/backing"), &r))
 	    << "losetup failed";
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.status, 246);
