@@ -40,6 +40,24 @@ private:
 	bool mounted_ = false;
 };
 
+// Runs the tool on image, gzipped into a file, onto a loop device over
+// backing, which is detached again before this returns; sets device, if
+// asked, to what the loop device held after the run, read through it. False
+// if losetup failed.
+bool run_onto_loop(const std::string &image, const std::string &backing,
+    Outcome *r, std::string *device = nullptr)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(image));
+	LoopDevice loop(backing);
+	if (loop.node().empty())
+		return false;
+	*r = run_tool(tmp.path("in.gz"), loop.node());
+	if (device != nullptr)
+		*device = read_file(loop.node());
+	return true;
+}
+
 TEST(LoopDevice, IsWrittenInPlaceAndKeepsItsBytesBeyondTheStream)
 {
 	SKIP_WITHOUT_LOOP_DEVICES();
@@ -47,18 +65,15 @@ TEST(LoopDevice, IsWrittenInPlaceAndKeepsItsBytesBeyondTheStream)
 	const std::string old = random_bytes(40 * mib, 11);
 	const std::string image = pattern(25 * mib + 512, 1);
 	write_file(tmp.path("backing"), old);
-	write_file(tmp.path("in.gz"), gzip(image));
-	{
-		LoopDevice loop(tmp.path("backing"));
-		ASSERT_FALSE(loop.node().empty()) << "losetup failed";
-		Outcome r = run_tool(tmp.path("in.gz"), loop.node());
-		EXPECT_EQ(r.out, progress(3));
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.status, 0);
-		const std::string device = read_file(loop.node());
-		ASSERT_EQ(device.size(), old.size());
-		EXPECT_TRUE(device == image + old.substr(image.size()));
-	}
+	Outcome r;
+	std::string device;
+	ASSERT_TRUE(run_onto_loop(image, tmp.path("backing"), &r, &device))
+	    << "losetup failed";
+	EXPECT_EQ(r.out, progress(3));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	ASSERT_EQ(device.size(), old.size());
+	EXPECT_TRUE(device == image + old.substr(image.size()));
 	EXPECT_TRUE(
 	    read_file(tmp.path("backing")) == image + old.substr(image.size()));
 }
@@ -69,10 +84,10 @@ TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 2);
 	write_file(tmp.path("backing"), std::string(15 * mib, '\x55'));
-	write_file(tmp.path("in.gz"), gzip(image));
-	LoopDevice loop(tmp.path("backing"));
-	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
-	Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+	Outcome r;
+	std::string device;
+	ASSERT_TRUE(run_onto_loop(image, tmp.path("backing"), &r, &device))
+	    << "losetup failed";
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.status, 246);
 	// The block layer takes what fits and returns its count; a kernel may
@@ -80,7 +95,6 @@ TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
 	const FailedWrite w = failed_write(r.err, "\n");
 	ASSERT_TRUE(w.found && w.length == whole_chunk) << r.err;
 	say_kernel_outcome(shown_as(w));
-	const std::string device = read_file(loop.node());
 	if (w.count != -1) {
 		EXPECT_EQ(r.err, "Failed write (5242880/10485760).\n");
 		EXPECT_TRUE(device == image.substr(0, 15 * mib));
@@ -96,27 +110,23 @@ TEST(LoopDevice, FailingWithAnIOErrorKeepsTheChunksBefore)
 	SKIP_WITHOUT_LOOP_DEVICES();
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
-	write_file(tmp.path("in.gz"), gzip(image));
 	ASSERT_EQ(mkdir(tmp.path("small").c_str(), 0755), 0);
 	SmallTmpfs fs(tmp.path("small"), "16M");
 	ASSERT_TRUE(fs.mounted()) << "cannot mount a tmpfs";
 	write_file(tmp.path("small/backing"), "");
 	ASSERT_EQ(truncate(tmp.path("small/backing").c_str(), 64 * mib), 0);
-	FailedWrite w;
-	{
-		LoopDevice loop(tmp.path("small/backing"));
-		ASSERT_FALSE(loop.node().empty()) << "losetup failed";
-		Outcome r = run_tool(tmp.path("in.gz"), loop.node());
-		EXPECT_EQ(r.out, progress(1));
-		EXPECT_EQ(r.status, 246);
-		// The block layer reports -1; a kernel may give the count
-		// that the backing file took instead, which is then on it.
-		w = failed_write(r.err, "\n");
-		EXPECT_TRUE(w.found && w.length == whole_chunk &&
-		    w.count >= -1 && w.count < whole_chunk)
-		    << r.err;
-		say_kernel_outcome(shown_as(w));
-	}
+	Outcome r;
+	ASSERT_TRUE(run_onto_loop(image, tmp.path("small/backing"), &r))
+	    << "losetup failed";
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.status, 246);
+	// The block layer reports -1; a kernel may give the count that the
+	// backing file took instead, which is then on it.
+	const FailedWrite w = failed_write(r.err, "\n");
+	EXPECT_TRUE(w.found && w.length == whole_chunk && w.count >= -1 &&
+	    w.count < whole_chunk)
+	    << r.err;
+	say_kernel_outcome(shown_as(w));
 	const std::string backing = read_file(tmp.path("small/backing"));
 	EXPECT_TRUE(backing.compare(0, chunk, image, 0, chunk) == 0);
 	if (w.count > 0) {

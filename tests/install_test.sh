@@ -6,10 +6,10 @@
 # but directories. Directories it makes are 0755 under any umask.
 # Usage: install_test.sh BUILD_DIR
 set -eu
+. "$(dirname -- "$0")/lib.sh"
 build=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/imgspill" ] || fail "no bin/imgspill under the prefix"
@@ -20,13 +20,8 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/imgspill >/dev/null
 [ -f "$work/stage/opt/imgspill/share/man/man1/imgspill.1.gz" ] || fail "DESTDIR not honoured for the manual page"
 [ ! -e /opt/imgspill ] || fail "installed outside DESTDIR"
 
-# Descriptors that the test runner leaves open are closed, so the target
-# is descriptor 3 as in a shell.
-out=$("$work/prefix/bin/imgspill" "$build/sample.img.gz" "$work/sample.img" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-)
-[ "$out" = "Writing to 3
-10 MB
-20 MB
-30 MB" ] || fail "installed binary printed: $out"
+out=$(run_tool "$work/prefix/bin/imgspill" "$build/sample.img.gz" "$work/sample.img")
+[ "$out" = "$(expected_progress 3)" ] || fail "installed binary printed: $out"
 # The README's way to remove a source install.
 cmake --install "$build" --prefix "$work/manifest" >/dev/null
 listed=$(sort "$build/install_manifest.txt")

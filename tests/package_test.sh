@@ -6,28 +6,19 @@
 # Usage: package_test.sh BUILD_DIR VERSION BUILD_TYPE COMPILER_ID
 # (BUILD_TYPE and COMPILER_ID as CMake names them: Release, GNU, Clang...)
 set -eu
+. "$(dirname -- "$0")/lib.sh"
 build=$1
 version=$2
 build_type=$3
 compiler=$4
-if [ "$(id -u)" -ne 0 ]; then
-	echo "installing the package needs root; skipped"
-	exit 77
-fi
-for tool in dpkg dpkg-deb dpkg-shlibdeps cpack; do
-	if ! command -v "$tool" >/dev/null 2>&1; then
-		echo "$tool is not installed; skipped"
-		exit 77
-	fi
-done
+skip_unless_root "installing the package needs root"
+skip_without dpkg dpkg-deb dpkg-shlibdeps cpack
 if dpkg-query -W -f='${Status}' imgspill 2>/dev/null | grep -q 'ok installed'; then
-	echo "an imgspill package is installed already; not touching it; skipped"
-	exit 77
+	skip "an imgspill package is installed already; not touching it"
 fi
 
 work=$(mktemp -d)
 trap 'dpkg -r imgspill >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 (cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
 	{ cat "$work/cpack.log"; fail "cpack failed"; }
@@ -96,13 +87,8 @@ amd64:amd64 | amd64:i386 | i386:i386 | arm64:arm64 | armhf:armhf) ;;
 esac
 dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
 [ -x /usr/bin/imgspill ] || fail "/usr/bin/imgspill is missing"
-# Descriptors that the test runner leaves open are closed, so the target
-# is descriptor 3 as in a shell.
-out=$(/usr/bin/imgspill "$build/sample.img.gz" "$work/sample.img" 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-) || fail "installed binary failed"
-[ "$out" = "Writing to 3
-10 MB
-20 MB
-30 MB" ] || fail "installed binary printed: $out"
+out=$(run_tool /usr/bin/imgspill "$build/sample.img.gz" "$work/sample.img") || fail "installed binary failed"
+[ "$out" = "$(expected_progress 3)" ] || fail "installed binary printed: $out"
 [ "$(gzip -dc "$build/sample.img.gz" | cmp - "$work/sample.img" && echo same)" = same ] ||
 	fail "the sample image was not written exactly"
 # Some images tell dpkg to leave out manual pages; the file list above has

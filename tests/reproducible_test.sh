@@ -6,18 +6,13 @@
 # build's compiler, type and target.
 # Usage: reproducible_test.sh BUILD_DIR VERSION CMAKE_ARGS...
 set -eu
+. "$(dirname -- "$0")/lib.sh"
 build=$1
 version=$2
 shift 2
-for tool in dpkg-deb dpkg-shlibdeps cpack; do
-	if ! command -v "$tool" >/dev/null 2>&1; then
-		echo "$tool is not installed; skipped"
-		exit 77
-	fi
-done
+skip_without dpkg-deb dpkg-shlibdeps cpack
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 unset SOURCE_DATE_EPOCH
 
 (cd "$build" && cpack --config CPackSourceConfig.cmake -B "$work/source") >"$work/cpack.log" 2>&1 ||

@@ -7,6 +7,7 @@
 # archive made from that tree is compared with `git ls-files`.
 # Usage: source_archive_test.sh SOURCE_DIR VERSION
 set -eu
+. "$(dirname -- "$0")/lib.sh"
 src=$1
 version=$2
 # The sources must be the top of a checkout: an unpacked archive that lies
@@ -16,12 +17,10 @@ if command -v git >/dev/null 2>&1; then
 	top=$(git -C "$src" rev-parse --show-toplevel 2>/dev/null) || top=
 fi
 if [ -z "$top" ] || [ "$(cd "$top" && pwd -P)" != "$(cd "$src" && pwd -P)" ]; then
-	echo "the sources are not a git checkout (or git is not installed): no list of tracked files to compare with; skipped"
-	exit 77
+	skip "the sources are not a git checkout (or git is not installed): no list of tracked files to compare with"
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-fail() { echo "FAIL: $*"; exit 1; }
 
 git -C "$src" ls-files | sort >"$work/tracked"
 tree=$work/tree

@@ -20,11 +20,22 @@
 
 namespace {
 
+using named_case::operator<<;
+
+// What the tool prints for a stream of this many chunks onto the terminal
+// that run_on_terminal gives it.
+std::string terminal_progress(size_t chunks)
+{
+	return progress(chunks, terminal_line_end);
+}
+
+// How many progress lines the tool printed, wherever they stand.
 size_t reported_chunks(const Outcome &r)
 {
+	const std::string line_tail = std::string(" MB") + terminal_line_end;
 	size_t n = 0;
 	for (size_t at = 0;
-	     (at = r.out.find(" MB\r\n", at)) != std::string::npos; at++)
+	     (at = r.out.find(line_tail, at)) != std::string::npos; at++)
 		n++;
 	return n;
 }
@@ -121,11 +132,6 @@ struct OrderCase {
 	std::vector<std::string> faults;
 };
 
-void PrintTo(const OrderCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 class ProgressAfterDurable
     : public ::testing::TestWithParam<std::tuple<Way, OrderCase>> {};
 
@@ -219,18 +225,16 @@ std::vector<std::string> failure_shown_wrong(const Outcome &r,
 	std::vector<std::string> faults;
 	*seen = "none: the tool's output is not one it may give";
 	const size_t chunks = chunks_for(image.size());
-	std::string lines = "Writing to 3\r\n";
-	if (r.out.compare(0, lines.size(), lines) != 0)
-		return {
-		    "the output does not begin with " + lines + ": " + r.out};
+	const auto begins_with = [&r](const std::string &text) {
+		return r.out.compare(0, text.size(), text) == 0;
+	};
+	if (!begins_with(terminal_progress(0)))
+		return {"the output does not begin with " +
+		    terminal_progress(0) + ": " + r.out};
 	size_t k = 0;
-	for (; k < chunks; k++) {
-		const std::string line =
-		    std::to_string(10 * (k + 1)) + " MB\r\n";
-		if (r.out.compare(lines.size(), line.size(), line) != 0)
-			break;
-		lines += line;
-	}
+	while (k < chunks && begins_with(terminal_progress(k + 1)))
+		k++;
+	const std::string lines = terminal_progress(k);
 	if (reported != nullptr)
 		*reported = k;
 	const std::string rest = r.out.substr(lines.size());
@@ -245,7 +249,7 @@ std::vector<std::string> failure_shown_wrong(const Outcome &r,
 			faults.push_back(after + "status " +
 			    std::to_string(r.status) + " without a message");
 	} else {
-		const FailedWrite w = failed_write(rest, "\r\n");
+		const FailedWrite w = failed_write(rest, terminal_line_end);
 		if (!w.found || k == chunks)
 			return {after + rest};
 		const size_t at = k * chunk;
@@ -304,7 +308,7 @@ std::vector<std::string> foreign_bytes(const std::string &durable,
 // too small medium, where the loop device itself is as small and takes what
 // fits. Either is accepted on every way, with the count held to the log.
 struct FaultCase {
-	const char *name;
+	std::string name;
 	Way way;
 	std::vector<std::string> faults;
 	off_t medium;
@@ -315,45 +319,42 @@ struct FaultCase {
 	int status = 246;
 };
 
-void PrintTo(const FaultCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
-
 const size_t mid_second = chunk + chunk / 2;
 const std::string mid_second_text = std::to_string(mid_second);
 const std::string bad_sector =
     mid_second_text + ":" + std::to_string(mid_second + 512);
 const auto too_small = static_cast<off_t>(mid_second);
 
-const FaultCase fault_cases[] = {
-    {"file_bad_sector", Way::file, {"--eio", bad_sector}, medium_size, 1,
-	mid_second},
-    {"loop_bad_sector", Way::loop, {"--eio", bad_sector}, medium_size, 1,
-	mid_second},
-    {"loop_direct_bad_sector", Way::loop_direct, {"--eio", bad_sector},
-	medium_size, 1, mid_second},
-    {"file_no_space", Way::file, {"--enospc-after", mid_second_text},
-	medium_size, 1, mid_second},
-    {"loop_no_space", Way::loop, {"--enospc-after", mid_second_text},
-	medium_size, 1, mid_second},
-    {"loop_direct_no_space", Way::loop_direct,
-	{"--enospc-after", mid_second_text}, medium_size, 1, mid_second},
-    {"file_medium_too_small", Way::file, {}, too_small, 1, mid_second},
-    {"loop_medium_too_small", Way::loop, {}, too_small, 1, mid_second},
-    {"loop_direct_medium_too_small", Way::loop_direct, {}, too_small, 1,
-	mid_second},
+// A failure in the middle of the second chunk, met on every way in: the
+// first chunk is reported, and nothing from the failure on is durable.
+struct MidSecondFault {
+	const char *name;
+	std::vector<std::string> faults;
+	off_t medium;
+};
+
+const MidSecondFault mid_second_faults[] = {
+    {"bad_sector", {"--eio", bad_sector}, medium_size},
+    {"no_space", {"--enospc-after", mid_second_text}, medium_size},
+    {"medium_too_small", {}, too_small},
     // The connection ends: this kernel fails the whole write, not only
     // its rest.
-    {"file_device_goes_away", Way::file, {"--vanish-after", mid_second_text},
-	medium_size, 1, mid_second},
-    {"loop_device_goes_away", Way::loop, {"--vanish-after", mid_second_text},
-	medium_size, 1, mid_second},
-    {"loop_direct_device_goes_away", Way::loop_direct,
-	{"--vanish-after", mid_second_text}, medium_size, 1, mid_second},
-    {"file_close_fails", Way::file, {"--close-fails"}, medium_size, 4,
-	3 * chunk + chunk / 2, "failed fclose", 253},
+    {"device_goes_away", {"--vanish-after", mid_second_text}, medium_size},
 };
+
+// Each of those on each way, named WAY_FAULT, and a failing close.
+std::vector<FaultCase> fault_cases()
+{
+	std::vector<FaultCase> cases;
+	for (const MidSecondFault &m : mid_second_faults)
+		for (Way way : every_way)
+			cases.push_back(
+			    {std::string(way_name(way)) + "_" + m.name, way,
+				m.faults, m.medium, 1, mid_second});
+	cases.push_back({"file_close_fails", Way::file, {"--close-fails"},
+	    medium_size, 4, 3 * chunk + chunk / 2, "failed fclose", 253});
+	return cases;
+}
 
 class DeviceFault : public ::testing::TestWithParam<FaultCase> {};
 
@@ -366,10 +367,7 @@ TEST_P(DeviceFault, EndsWithItsOwnStatusAndKeepsTheChunksBefore)
 	const Outcome r = run_on_terminal(tool_path(), f.input, dev.target());
 	const std::string log = dev.log();
 	if (c.message != nullptr) {
-		std::string expected = "Writing to 3\r\n";
-		for (size_t k = 1; k <= c.reported; k++)
-			expected += std::to_string(10 * k) + " MB\r\n";
-		EXPECT_EQ(r.out, expected + c.message);
+		EXPECT_EQ(r.out, terminal_progress(c.reported) + c.message);
 	} else {
 		size_t reported = 0;
 		std::string seen;
@@ -395,7 +393,7 @@ TEST_P(DeviceFault, EndsWithItsOwnStatusAndKeepsTheChunksBefore)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Device, DeviceFault, ::testing::ValuesIn(fault_cases), CaseName());
+    Device, DeviceFault, ::testing::ValuesIn(fault_cases()), CaseName());
 
 // A device that takes only part of each write request (here: the first
 // half). What the tool sees of that is the kernel's: on 6.18, through a
@@ -415,11 +413,6 @@ struct ShortReplyCase {
 	std::vector<std::string> faults;
 	unsigned accepted;  // how the kernel may pass the short reply on
 };
-
-void PrintTo(const ShortReplyCase &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class ShortReply : public ::testing::TestWithParam<ShortReplyCase> {};
 
@@ -470,19 +463,24 @@ TEST(ShortReply, ReportedByALaterKernelIsHeldToTheLog)
 	const std::string log = dev.log();
 	auto faults = [&](const std::string &out, int status) {
 		Outcome r;
-		r.out = out.empty() ? "" : "Writing to 3\r\n" + out;
+		r.out = out;
 		r.status = status;
 		std::string seen;
 		return failure_shown_wrong(r, log, f.image, any_way, &seen)
 		    .size();
 	};
-	EXPECT_EQ(faults("Failed write (-1/10485760).\r\n", 246), 0u);
-	EXPECT_GT(faults("Failed write (-1/10485760).\r\n", 0), 0u);
-	EXPECT_GT(faults("Failed write (10485760/10485760).\r\n", 246), 0u);
-	EXPECT_GT(faults("Failed write (1048576/10485760).\r\n", 246), 0u);
-	EXPECT_GT(faults("Failed write (-1/5242880).\r\n", 246), 0u);
-	EXPECT_GT(faults("10 MB\r\n20 MB\r\n", 0), 0u);
-	EXPECT_GT(faults("10 MB\r\n20 MB\r\n30 MB\r\n40 MB\r\n", 246), 0u);
+	// Whole outputs on the terminal: the opening line and a message in its
+	// exact bytes, or progress lines alone.
+	const std::string opening = terminal_progress(0);
+	EXPECT_EQ(faults(opening + "Failed write (-1/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults(opening + "Failed write (-1/10485760).\r\n", 0), 0u);
+	EXPECT_GT(
+	    faults(opening + "Failed write (10485760/10485760).\r\n", 246), 0u);
+	EXPECT_GT(
+	    faults(opening + "Failed write (1048576/10485760).\r\n", 246), 0u);
+	EXPECT_GT(faults(opening + "Failed write (-1/5242880).\r\n", 246), 0u);
+	EXPECT_GT(faults(terminal_progress(2), 0), 0u);
+	EXPECT_GT(faults(terminal_progress(4), 246), 0u);
 	EXPECT_GT(faults("", -1), 0u);
 }
 
@@ -492,11 +490,6 @@ struct Planted {
 	const char *name;
 	const char *binary;
 };
-
-void PrintTo(const Planted &c, std::ostream *os)
-{
-	*os << c.name;
-}
 
 class PlantedFault : public ::testing::TestWithParam<Planted> {};
 
