@@ -238,19 +238,6 @@ struct GrowCase {
 	std::function<std::string()> image;  // start and rest decoded
 };
 
-// What completes a member made by stored_member_cut(data, keep).
-std::string rest_of_stored_member(const std::string &data, size_t keep)
-{
-	std::string rest = data.substr(keep);
-	const unsigned long crc =
-	    crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
-		static_cast<uInt>(data.size()));
-	for (unsigned long v : {crc, static_cast<unsigned long>(data.size())})
-		for (int shift = 0; shift < 32; shift += 8)
-			rest += static_cast<char>((v >> shift) & 0xFF);
-	return rest;
-}
-
 const GrowCase grow_cases[] = {
     {"member_cut_where_16_KiB_decode",
 	[] { return stored_member_cut(pattern(48000), 16384); },

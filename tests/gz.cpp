@@ -114,6 +114,18 @@ std::string stored_member_cut(const std::string &data, size_t keep)
 	return member + data.substr(0, keep);
 }
 
+std::string rest_of_stored_member(const std::string &data, size_t keep)
+{
+	std::string rest = data.substr(keep);
+	const unsigned long crc =
+	    crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
+		static_cast<uInt>(data.size()));
+	for (unsigned long v : {crc, static_cast<unsigned long>(data.size())})
+		for (int shift = 0; shift < 32; shift += 8)
+			rest += static_cast<char>((v >> shift) & 0xFF);
+	return rest;
+}
+
 namespace {
 
 // A gzip decoder (window bits 15 + 16) with a whole member as its input.

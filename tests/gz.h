@@ -29,6 +29,9 @@ std::string gzip_broken_after(const std::string &prefix);
 // first keep bytes of data: a decoder gets exactly keep bytes from it and
 // has no input left.
 std::string stored_member_cut(const std::string &data, size_t keep);
+// What completes a member made by stored_member_cut(data, keep): the rest of
+// data, then the trailer (CRC-32 and length, little-endian).
+std::string rest_of_stored_member(const std::string &data, size_t keep);
 
 // How many leading bytes of member a decoder takes to deliver its first
 // out bytes.
