@@ -1,12 +1,15 @@
 // imgspill: writes the decompressed contents of a gzip image onto a file or a
 // device, in place, from offset 0.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "chunk_loop.h"
 
@@ -22,6 +25,51 @@ constexpr int status_input_close_failed = -9;  // 247
 static bool same_file(const struct stat &a, const struct stat &b)
 {
 	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether a new file named by path would be made on the file system mounted
+// on /dev, or in /dev itself where /dev is no mount of its own (a bare
+// root). The name that counts is the one that open(O_CREAT) would create:
+// the end of path, with every symbolic link there followed, for a
+// /dev/disk/by-id/ name of a card that has gone dangles into /dev.
+static bool creates_in_dev(const char *path)
+{
+	char where[PATH_MAX];
+	char link[PATH_MAX];
+	if (snprintf(where, sizeof where, "%s", path) >= PATH_MAX)
+		return false;  // too long to open or create anyway
+	// At most as many links as the kernel itself follows.
+	for (int links = 0; links < 40; links++) {
+		const ssize_t n = readlink(where, link, sizeof link - 1);
+		if (n < 0)
+			break;  // not a link, or not there: the name to create
+		link[n] = '\0';
+		// A relative link is read from the directory that holds it.
+		char *name = strrchr(where, '/');
+		name = link[0] == '/' || name == nullptr ? where : name + 1;
+		const size_t room =
+		    sizeof where - static_cast<size_t>(name - where);
+		if (snprintf(name, room, "%s", link) >= static_cast<int>(room))
+			return false;
+	}
+	char *name = strrchr(where, '/');
+	const char *directory = where;
+	if (name == nullptr)
+		directory = ".";
+	else if (name == where)
+		directory = "/";
+	else
+		*name = '\0';
+
+	struct stat parent;
+	struct stat dev;
+	struct stat root;
+	if (stat(directory, &parent) != 0 || stat("/dev", &dev) != 0 ||
+	    stat("/", &root) != 0)
+		return false;  // the create itself fails, or no /dev to guard
+	if (dev.st_dev != root.st_dev)
+		return parent.st_dev == dev.st_dev;
+	return same_file(parent, dev);
 }
 
 int main(int argc, char *argv[])
@@ -40,14 +88,37 @@ int main(int argc, char *argv[])
 	// O_SYNC makes each write return only once its data is on the device.
 	// The build asks for 64-bit file offsets, so on a 32-bit target the C
 	// library adds O_LARGEFILE here: images of 2 GiB and more are the
-	// normal case there too. A 64-bit target gets exactly these flags.
+	// normal case there too.
+	//
+	// An existing target is opened first, without O_CREAT. On a block
+	// device O_EXCL then claims the device for as long as the descriptor
+	// is open: the open fails with EBUSY while the device or one of its
+	// partitions is mounted, used as swap, held by a stacked device or
+	// claimed by another program, and while the claim is held nothing
+	// else can mount or claim it. The claim is taken on the descriptor
+	// that is then written, so no renaming in between can change what
+	// was checked. On any other file Linux ignores O_EXCL without O_CREAT.
 #ifndef IMGSPILL_PLANT_WITHOUT_O_SYNC
-	int target = open(target_path, O_WRONLY | O_CREAT | O_SYNC, 0666);
+	constexpr int write_flags = O_WRONLY | O_SYNC;
 #else
 	// A fault planted on purpose, only in the test build that proves the
 	// device checks catch a tool whose writes are not synchronous.
-	int target = open(target_path, O_WRONLY | O_CREAT, 0666);
+	constexpr int write_flags = O_WRONLY;
 #endif
+	int target = open(target_path, write_flags | O_EXCL);
+	if (target < 0 && errno == ENOENT) {
+		// A missing target is created, 0666 less the umask, unless it
+		// would be made in /dev: there the name of a card that was not
+		// detected would become a file in memory, and the flash would
+		// seem to succeed.
+		if (creates_in_dev(target_path)) {
+			fprintf(stderr,
+			    "Error: can't open \"%s\" for writing.\n",
+			    target_path);
+			exit(status_target_open_failed);
+		}
+		target = open(target_path, write_flags | O_CREAT, 0666);
+	}
 	if (target <= STDERR_FILENO) {
 		// A closed standard stream hands its descriptor to the target,
 		// and the progress lines or messages meant for that stream

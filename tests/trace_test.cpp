@@ -69,10 +69,17 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 	// Exactly these flags. Where off_t is 32 bits by default, the 64-bit
 	// offsets that images of 2 GiB and more need make the C library add
 	// O_LARGEFILE to every open; a 64-bit target has no such flag.
+	// A missing target is looked for first, with the claim that a block
+	// device would get, and then created.
 	const std::string large_file = sizeof(long) == 4 ? "|O_LARGEFILE" : "";
+	const std::string opening =
+	    "openat(AT_FDCWD, \"" + tmp.path("target") + "\", ";
 	EXPECT_EQ(lines[target_open],
-	    "openat(AT_FDCWD, \"" + tmp.path("target") +
-		"\", O_WRONLY|O_CREAT|O_SYNC" + large_file + ", 0666) = 3");
+	    opening + "O_WRONLY|O_EXCL|O_SYNC" + large_file +
+		") = -1 ENOENT (No such file or directory)");
+	ASSERT_LT(target_open + 1, input_open);
+	EXPECT_EQ(lines[target_open + 1],
+	    opening + "O_WRONLY|O_CREAT|O_SYNC" + large_file + ", 0666) = 3");
 	EXPECT_LT(target_open, input_open);
 	EXPECT_NE(lines[input_open].find("O_RDONLY"), std::string::npos);
 	EXPECT_EQ(
@@ -111,6 +118,30 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 	    "close(4) = 0",
 	};
 	EXPECT_EQ(sequence, expected);
+}
+
+// An existing target, a file here and a card in use, is opened once, without
+// O_CREAT, and claimed if it is a block device.
+TEST(Trace, AnExistingTargetIsOpenedOnceWithoutCreating)
+{
+	SKIP_UNLESS_EMPTY(why_no_trace());
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("x"));
+	write_file(tmp.path("target"), "old");
+	const auto lines =
+	    traced_calls(tmp, tmp.path("in.gz"), tmp.path("target"));
+	const std::string opening =
+	    "openat(AT_FDCWD, \"" + tmp.path("target") + "\", ";
+	const size_t target_open = find_line(lines, opening);
+	ASSERT_LT(target_open, lines.size());
+	const std::string large_file = sizeof(long) == 4 ? "|O_LARGEFILE" : "";
+	EXPECT_EQ(lines[target_open],
+	    opening + "O_WRONLY|O_EXCL|O_SYNC" + large_file + ") = 3");
+	const std::vector<std::string> after(
+	    lines.begin() + static_cast<std::ptrdiff_t>(target_open) + 1,
+	    lines.end());
+	EXPECT_EQ(find_line(after, opening), after.size())
+	    << "the target is opened a second time";
 }
 
 TEST(Trace, AFailedTargetOpenLeavesTheInputUnopened)

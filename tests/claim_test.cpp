@@ -1,0 +1,317 @@
+// Targets that must not be written: a block device that the system is using,
+// and a device node that is not there. Both are refused before a byte is
+// written, and a device that is written is held against any other use until
+// the run ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <stdexcept>
+
+#include "gz.h"
+#include "harness.h"
+#include "loop_device.h"
+
+namespace {
+
+using named_case::operator<<;
+
+constexpr size_t device_size = 64 * mib;
+
+void expect_refused(const Outcome &r, const std::string &target)
+{
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Error: can't open \"" + target + "\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
+}
+
+// How many 4 KiB blocks of image stand at their place on device: none, if
+// nothing of the image was written.
+size_t blocks_of_image_on(const std::string &device, const std::string &image)
+{
+	size_t found = 0;
+	for (size_t at = 0; at + 4096 <= image.size(); at += 4096)
+		found += device.compare(at, 4096, image, at, 4096) == 0;
+	return found;
+}
+
+// A partition table of one partition, from 1 MiB to the end.
+std::string one_partition_table()
+{
+	std::string sectors(device_size, '\0');
+	const unsigned start = 2048;
+	const auto count = static_cast<unsigned>(device_size / 512) - start;
+	char *entry = &sectors[446];
+	entry[4] = static_cast<char>(0x83);  // Linux
+	for (int i = 0; i < 4; i++) {
+		entry[8 + i] = static_cast<char>(start >> (8 * i));
+		entry[12 + i] = static_cast<char>(count >> (8 * i));
+	}
+	sectors[510] = static_cast<char>(0x55);
+	sectors[511] = static_cast<char>(0xAA);
+	return sectors;
+}
+
+// Puts the device (node, over a file that holds one partition) to a use;
+// returns what undoes it, or sets why to the reason it could not.
+using Undo = std::function<void()>;
+struct InUseCase {
+	const char *name;
+	Undo (*use)(
+	    const std::string &node, const TempDir &tmp, std::string *why);
+};
+
+Undo mount_ext4(const std::string &node, const TempDir &tmp, std::string *why)
+{
+	bool ok = false;
+	shell("mkfs.ext4 -q -F -E lazy_itable_init=0,lazy_journal_init=0 '" +
+		node + "' 2>&1",
+	    &ok);
+	const std::string dir = tmp.path("mnt");
+	mkdir(dir.c_str(), 0755);
+	if (!ok || mount(node.c_str(), dir.c_str(), "ext4", 0, nullptr) != 0) {
+		*why = "cannot make and mount an ext4 file system on " + node;
+		return [] {};
+	}
+	return [dir] { umount(dir.c_str()); };
+}
+
+const InUseCase in_use_cases[] = {
+    {"held_exclusively_by_another_program",
+	[](const std::string &node, const TempDir &, std::string *why) -> Undo {
+		const int fd = open(node.c_str(), O_RDONLY | O_EXCL);
+		if (fd < 0)
+			*why = std::string("cannot claim ") + node;
+		return [fd] { close(fd); };
+	}},
+    {"file_system_mounted_on_the_device",
+	[](const std::string &node, const TempDir &tmp, std::string *why) {
+		return mount_ext4(node, tmp, why);
+	}},
+    {"file_system_mounted_on_a_partition",
+	[](const std::string &node, const TempDir &tmp, std::string *why) {
+		// Added by hand, as not every kernel reads partition tables.
+		bool ok = false;
+		shell("partx --add '" + node + "' 2>&1", &ok);
+		if (!ok) {
+			*why = "partx cannot add the partition of " + node;
+			return Undo([] {});
+		}
+		return mount_ext4(node + "p1", tmp, why);
+	}},
+    {"active_swap_on_the_device",
+	[](const std::string &node, const TempDir &, std::string *why) -> Undo {
+		bool ok = false;
+		shell("mkswap -q '" + node + "' 2>&1", &ok);
+		if (!ok || swapon(node.c_str(), 0) != 0) {
+			*why = "cannot use " + node + " as swap";
+			return [] {};
+		}
+		return [node] { swapoff(node.c_str()); };
+	}},
+};
+
+class InUse : public ::testing::TestWithParam<InUseCase> {};
+
+TEST_P(InUse, IsRefusedBeforeAByteIsWritten)
+{
+	SKIP_UNLESS_EMPTY(why_no_loop_devices());
+	TempDir tmp;
+	write_file(tmp.path("backing"), one_partition_table());
+	const std::string image = random_bytes(12 * mib, 5);
+	write_file(tmp.path("in.gz"), gzip(image));
+	LoopDevice loop(tmp.path("backing"));
+	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+
+	std::string why;
+	const Undo undo = GetParam().use(loop.node(), tmp, &why);
+	SKIP_UNLESS_EMPTY(why);
+	const Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+	const std::string device = read_file(loop.node());
+	undo();
+
+	expect_refused(r, loop.node());
+	EXPECT_EQ(blocks_of_image_on(device, image), 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BlockDevice, InUse, ::testing::ValuesIn(in_use_cases), CaseName());
+
+// The device is claimed for the whole run: while the image is still arriving
+// through a pipe, a second run onto the same device is refused, the device
+// cannot be mounted or claimed, and the first run still writes every byte. A
+// program that merely reads the device keeps it open throughout.
+TEST(BlockDevice, IsHeldAgainstEveryOtherUseUntilTheRunEnds)
+{
+	SKIP_UNLESS_EMPTY(why_no_loop_devices());
+	TempDir tmp;
+	const std::string old = pattern(device_size, 7);
+	const std::string image = random_bytes(25 * mib, 6);
+	write_file(tmp.path("backing"), old);
+	const std::string member = gzip(image);
+	write_file(tmp.path("in.gz"), member);
+	write_file(tmp.path("small.gz"), gzip("x"));
+	mkdir(tmp.path("mnt").c_str(), 0755);
+	LoopDevice loop(tmp.path("backing"));
+	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+	const std::string &node = loop.node();
+	const int reader = open(node.c_str(), O_RDONLY);
+	ASSERT_GE(reader, 0);
+
+	// The first 15 MiB of the member, then the rest once "go" exists: the
+	// first chunk is on the device and the run waits for the second.
+	Launch first;
+	first.program = "bash";
+	first.argv = {"bash", "-c",
+	    "{ head -c 15728640 \"$1\"; until [ -e \"$2\" ]; do sleep 0.01;"
+	    " done; tail -c +15728641 \"$1\"; } |"
+	    " exec -a imgspill \"$3\" /dev/stdin \"$4\"",
+	    "bash", tmp.path("in.gz"), tmp.path("go"), tool_path(), node};
+	bool checked = false;
+	Outcome second;
+	int claim_errno = 0;
+	int mount_errno = 0;
+	first.kill_if = [&] {
+		char last_of_chunk = 0;
+		if (checked ||
+		    pread(reader, &last_of_chunk, 1, chunk - 1) != 1 ||
+		    last_of_chunk != image[chunk - 1])
+			return false;
+		checked = true;
+		second = run_tool(tmp.path("small.gz"), node);
+		const int claim = open(node.c_str(), O_RDONLY | O_EXCL);
+		claim_errno = claim < 0 ? errno : 0;
+		if (claim >= 0)
+			close(claim);
+		if (mount(node.c_str(), tmp.path("mnt").c_str(), "ext4",
+			MS_RDONLY, nullptr) == 0) {
+			umount(tmp.path("mnt").c_str());
+		} else {
+			mount_errno = errno;
+		}
+		write_file(tmp.path("go"), "");
+		return false;
+	};
+	const Outcome r = launch(first);
+
+	ASSERT_TRUE(checked) << "the first chunk never reached the device";
+	expect_refused(second, node);
+	EXPECT_EQ(claim_errno, EBUSY) << strerror(claim_errno);
+	EXPECT_EQ(mount_errno, EBUSY) << strerror(mount_errno);
+	EXPECT_EQ(r.out, progress(3));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(node) == image + old.substr(image.size()));
+	// The claim ends with the run.
+	const int claim = open(node.c_str(), O_RDONLY | O_EXCL);
+	EXPECT_GE(claim, 0) << strerror(errno);
+	if (claim >= 0)
+		close(claim);
+	close(reader);
+}
+
+// A target that does not exist. In /dev it is a card that was not detected,
+// by its name or by a link that dangles: refused, and nothing is created.
+// Anywhere else it is a new file, also through a link.
+struct MissingCase {
+	const char *name;
+	// The target operand, and what it names once the link is followed.
+	std::string (*target)(const TempDir &tmp, const std::string &in_dev);
+	bool refused;
+};
+
+// Makes path a symbolic link to to, and returns path.
+std::string linked(const std::string &to, const std::string &path)
+{
+	if (symlink(to.c_str(), path.c_str()) != 0)
+		throw std::runtime_error(
+		    "symlink " + path + ": " + strerror(errno));
+	return path;
+}
+
+const MissingCase missing_cases[] = {
+    {"name_in_dev",
+	[](const TempDir &, const std::string &in_dev) { return in_dev; },
+	true},
+    {"link_into_dev",
+	[](const TempDir &tmp, const std::string &in_dev) {
+		return linked(in_dev, tmp.path("card"));
+	},
+	true},
+    {"relative_link_to_a_link_into_dev",
+	[](const TempDir &tmp, const std::string &in_dev) {
+		linked(in_dev, tmp.path("card"));
+		mkdir(tmp.path("by-id").c_str(), 0755);
+		return linked("../card", tmp.path("by-id/usb-card"));
+	},
+	true},
+    {"new_file",
+	[](const TempDir &tmp, const std::string &) { return tmp.path("new"); },
+	false},
+    {"relative_link_to_a_new_file",
+	[](const TempDir &tmp, const std::string &) {
+		return linked("new", tmp.path("link"));
+	},
+	false},
+};
+
+class MissingTarget : public ::testing::TestWithParam<MissingCase> {};
+
+TEST_P(MissingTarget, IsCreatedOnlyOutsideDev)
+{
+	TempDir tmp;
+	const std::string in_dev =
+	    "/dev/imgspill-test-missing-" + std::to_string(getpid());
+	const std::string image = pattern(mib, 8);
+	write_file(tmp.path("in.gz"), gzip(image));
+	const std::string target = GetParam().target(tmp, in_dev);
+	const Outcome r = run_tool(tmp.path("in.gz"), target);
+	const bool made_in_dev = exists(in_dev);
+	remove(in_dev.c_str());
+
+	EXPECT_FALSE(made_in_dev) << in_dev << " was created";
+	if (GetParam().refused) {
+		expect_refused(r, target);
+		if (geteuid() != 0)
+			std::cout
+			    << "not root: /dev cannot be written anyway\n";
+		return;
+	}
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	ASSERT_TRUE(exists(tmp.path("new")));
+	EXPECT_TRUE(read_file(tmp.path("new")) == image);
+	struct stat st {};
+	stat(tmp.path("new").c_str(), &st);
+	EXPECT_EQ(st.st_mode & 07777, 0644U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dev, MissingTarget, ::testing::ValuesIn(missing_cases), CaseName());
+
+// What counts is the file system, not the path: /dev/shm is a file system
+// of its own under /dev, and a new file there is made as anywhere else.
+TEST(MissingTargetUnderDev, IsCreatedOnAFileSystemOfItsOwn)
+{
+	struct stat dev {};
+	struct stat shm {};
+	if (stat("/dev", &dev) != 0 || stat("/dev/shm", &shm) != 0 ||
+	    shm.st_dev == dev.st_dev || access("/dev/shm", W_OK) != 0)
+		GTEST_SKIP() << "/dev/shm is not a writable file system of its "
+				"own here; skipped";
+	TempDir tmp("/dev/shm");
+	write_file(tmp.path("in.gz"), gzip(pattern(mib, 9)));
+	const Outcome r = run_tool(tmp.path("in.gz"), tmp.path("image"));
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(tmp.path("image")) == pattern(mib, 9));
+}
+
+}  // namespace
