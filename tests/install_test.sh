@@ -2,12 +2,14 @@
 # cmake --install puts the binary in bin/ and the manual page in
 # share/man/man1/ under the chosen prefix, and honours DESTDIR; with
 # --strip the binary is as bare as the package's; what it installed is
-# listed in install_manifest.txt, and removing those files leaves nothing
-# but directories. Directories it makes are 0755 under any umask.
-# Usage: install_test.sh BUILD_DIR
+# listed in install_manifest.txt; the README's uninstall recipe removes
+# exactly those files, also of a staged install, and leaves a real install
+# beside it alone. Directories it makes are 0755 under any umask.
+# Usage: install_test.sh BUILD_DIR README
 set -eu
 . "$(dirname -- "$0")/lib.sh"
 build=$1
+readme=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,7 +24,20 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/imgspill >/dev/null
 
 out=$(run_tool "$work/prefix/bin/imgspill" "$build/sample.img.gz" "$work/sample.img")
 [ "$out" = "$(expected_progress 3)" ] || fail "installed binary printed: $out"
-# The README's way to remove a source install.
+# The README's way to remove an install: the block after its marker line,
+# with the prefix it names replaced and sudo left out. It must remove every
+# file that the install put under the prefix, so the four files it names
+# must be those that install_manifest.txt lists.
+recipe=$(awk '/^<!-- the uninstall recipe/ { found = 1; next }
+	found && /^```sh$/ { inside = 1; next }
+	inside && /^```$/ { exit }
+	inside { print }' "$readme")
+[ -n "$recipe" ] || fail "no uninstall recipe found in $readme"
+uninstall() {
+	printf '%s\n' "$recipe" |
+	    sed "s|^prefix=/usr/local\$|prefix='$1'|; s/sudo //g" | sh ||
+		fail "the uninstall recipe failed for $1"
+}
 cmake --install "$build" --prefix "$work/manifest" >/dev/null
 listed=$(sort "$build/install_manifest.txt")
 [ "$listed" = "$work/manifest/bin/imgspill
@@ -30,9 +45,21 @@ $work/manifest/share/doc/imgspill/changelog.gz
 $work/manifest/share/doc/imgspill/copyright
 $work/manifest/share/man/man1/imgspill.1.gz" ] || fail "install_manifest.txt lists:
 $listed"
-xargs rm -f -- <"$build/install_manifest.txt"
+uninstall "$work/manifest"
 left=$(find "$work/manifest" ! -type d)
-[ -z "$left" ] || fail "left after removing what install_manifest.txt lists: $left"
+[ -z "$left" ] || fail "left after the README's uninstall recipe: $left"
+# A staged install over a real one: install_manifest.txt then lists the
+# real paths, without DESTDIR, and removing what it lists would delete the
+# real install. The recipe, given the staged prefix, removes the staged
+# files alone.
+cmake --install "$build" --prefix "$work/real" >/dev/null
+DESTDIR="$work/over" cmake --install "$build" --prefix "$work/real" >/dev/null
+grep -qx "$work/real/bin/imgspill" "$build/install_manifest.txt" ||
+	fail "install_manifest.txt of a staged install lists: $(cat "$build/install_manifest.txt")"
+uninstall "$work/over$work/real"
+left=$(find "$work/over" ! -type d)
+[ -z "$left" ] || fail "left in the stage after the README's uninstall recipe: $left"
+[ -x "$work/real/bin/imgspill" ] || fail "removing the staged install removed the real one"
 
 # --strip drops the symbols and the compiler's .comment, as the package
 # does; a plain install keeps the symbols. Under umask 027 the

@@ -1,5 +1,6 @@
 #!/bin/sh
-# The manual page renders with groff and man without a single warning.
+# The manual page renders with groff and man without a single warning, and
+# without a stray space before punctuation.
 # Usage: man_page_test.sh PAGE
 set -u
 . "$(dirname -- "$0")/lib.sh"
@@ -8,6 +9,13 @@ skip_without groff
 warnings=$(groff -man -ww -z "$page" 2>&1) || { echo "groff failed: $warnings"; exit 1; }
 if [ -n "$warnings" ]; then
 	echo "groff warns:"; echo "$warnings"; exit 1
+fi
+# A font macro with one font (.B, .I) sets every argument in it, joined by
+# spaces: punctuation given as an argument of its own renders after a
+# stray space (".I .img.xz ," gives ".img.xz ,"). .BR and .IR join without one.
+stray_space=$(grep -n '^\.[BI] .* [],.;:)!?]$' "$page" || true)
+if [ -n "$stray_space" ]; then
+	echo "punctuation after a space in a one-font macro (use .BR or .IR):"; echo "$stray_space"; exit 1
 fi
 # Layout: in EXIT STATUS every line of an item, up to the last item's tag,
 # stands at the item's indent or deeper. A sentence that falls back to the
