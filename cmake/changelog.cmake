@@ -9,12 +9,12 @@ file(STRINGS ${changelog} changelog_first LIMIT_COUNT 1)
 if(NOT changelog_first MATCHES "^imgspill \\(([^)]*)\\) ")
   message(FATAL_ERROR "debian/changelog: the first line is not an entry of imgspill: ${changelog_first}")
 endif()
+set(IMGSPILL_VERSION ${CMAKE_MATCH_1})
 # A Debian revision or an epoch would not be the tool's own version.
-if(NOT CMAKE_MATCH_1 MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
-  message(FATAL_ERROR "debian/changelog: the last entry's version ${CMAKE_MATCH_1} "
+if(NOT IMGSPILL_VERSION MATCHES "^[0-9]+(\\.[0-9]+)?(\\.[0-9]+)?(\\.[0-9]+)?$")
+  message(FATAL_ERROR "debian/changelog: the last entry's version ${IMGSPILL_VERSION} "
     "is not a plain version such as 1.2.3 (no epoch, no Debian revision)")
 endif()
-set(IMGSPILL_VERSION ${CMAKE_MATCH_1})
 # The last entry's trailer: the first one in the file.
 file(STRINGS ${changelog} changelog_trailer REGEX "^ -- " LIMIT_COUNT 1)
 if(NOT changelog_trailer MATCHES
