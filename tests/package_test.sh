@@ -22,7 +22,8 @@ deb=$dir/$deb
 work=$(mktemp -d)
 installed=no
 cleanup() {
-	[ "$installed" = no ] || dpkg --purge imgspill >/dev/null 2>&1 || true
+	[ "$installed" = no ] ||
+		apt-get purge -y -q -o DPkg::Lock::Timeout=600 imgspill >/dev/null 2>&1 || true
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -104,8 +105,13 @@ skip_unless_root "installing the package needs root"
 if dpkg-query -W -f='${Status}' imgspill 2>/dev/null | grep -q 'ok installed'; then
 	skip "an imgspill package is installed already; not touching it"
 fi
+# apt waits for another apt or dpkg to finish, as on a shared machine.
+apt() {
+	DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@" \
+		>"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get $* failed"; }
+}
 installed=yes
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+apt install --no-install-recommends "$(cd "$(dirname -- "$deb")" && pwd)/$(basename -- "$deb")"
 [ -x /usr/bin/imgspill ] || fail "/usr/bin/imgspill is missing"
 head -c $((25 * 1024 * 1024)) /dev/urandom >"$work/image"
 gzip -1 -c "$work/image" >"$work/image.gz"
@@ -133,8 +139,9 @@ else
 	echo "hardening-check (devscripts) is not installed; hardening not checked"
 fi
 
-dpkg -r imgspill >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
-dpkg --purge imgspill >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge failed"; }
+apt remove imgspill
+[ ! -e /usr/bin/imgspill ] || fail "/usr/bin/imgspill left behind by the removal"
+apt purge imgspill
 installed=no
 for path in /usr/bin/imgspill /usr/share/man/man1/imgspill.1.gz /usr/share/doc/imgspill; do
 	[ ! -e "$path" ] || fail "$path left behind"
