@@ -6,7 +6,8 @@
 # package, the manual page's header, the installed changelog). Where this
 # machine runs that architecture, it then installs the package, runs the
 # installed binary on an image, finds its manual page, checks its hardening,
-# and removes and purges it, which must leave none of its files behind.
+# and purges it, which must leave none of its files behind. apt installs and
+# purges, and waits for another apt or dpkg to finish.
 # Needs root for the install; without root it stops after the checks of the
 # files. The .changes names the version; the .deb lies beside it.
 # Usage: package_test.sh CHANGES_FILE
@@ -139,12 +140,12 @@ else
 	echo "hardening-check (devscripts) is not installed; hardening not checked"
 fi
 
-apt remove imgspill
-[ ! -e /usr/bin/imgspill ] || fail "/usr/bin/imgspill left behind by the removal"
+# Removed and purged in one step: apt knows no package that is only
+# removed and that no archive of its offers.
 apt purge imgspill
 installed=no
 for path in /usr/bin/imgspill /usr/share/man/man1/imgspill.1.gz /usr/share/doc/imgspill; do
 	[ ! -e "$path" ] || fail "$path left behind"
 done
 dpkg-query -W imgspill >/dev/null 2>&1 && fail "dpkg still knows imgspill after the purge"
-echo "package builds, installs, runs, removes and purges cleanly"
+echo "package installs, runs, and is removed and purged cleanly"
