@@ -18,7 +18,9 @@ skip_without dpkg dpkg-deb readelf
 dir=$(dirname -- "$changes")
 version=$(sed -n 's/^Version: //p' "$changes")
 deb=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(imgspill_[^ ]*\.deb\)$/\1/p' "$changes")
-[ -n "$version" ] && [ -n "$deb" ] || fail "$changes names no version or no imgspill .deb"
+if [ -z "$version" ] || [ -z "$deb" ]; then
+	fail "$changes names no version or no imgspill .deb"
+fi
 deb=$dir/$deb
 work=$(mktemp -d)
 installed=no
