@@ -89,6 +89,11 @@ member ./usr/share/doc/imgspill/changelog.gz | gzip -dc >"$work/changelog" ||
 	fail "the changelog is not gzip"
 head -n 1 "$work/changelog" | grep -q "^imgspill ($version) " ||
 	fail "the changelog's last entry is not $version: $(head -n 1 "$work/changelog")"
+# The page's date is the last entry's, as its trailer line writes it.
+day=$(sed -n 's/^ -- .*>  [A-Z][a-z][a-z], \([0-9]* [A-Z][a-z][a-z] [0-9]*\) .*/\1/p' "$work/changelog" | sed 1q)
+released=$(LC_ALL=C date -d "$day" +%F) || fail "no date in the changelog's trailer line: $day"
+head -n 1 "$work/page" | grep -q "^\.TH IMGSPILL 1 $released " ||
+	fail "the manual page's header does not carry the release date $released: $(head -n 1 "$work/page")"
 member ./usr/share/doc/imgspill/copyright >"$work/copyright"
 grep -q '^License: Expat$' "$work/copyright" || fail "the copyright file names no MIT (Expat) licence"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$work/copyright" ||
