@@ -1,10 +1,11 @@
 #!/bin/sh
 # cmake --install puts the binary in bin/ and the manual page in
 # share/man/man1/ under the chosen prefix, and honours DESTDIR; with
-# --strip the binary is as bare as the package's; what it installed is
-# listed in install_manifest.txt; the README's uninstall recipe removes
-# exactly those files, also of a staged install, and leaves a real install
-# beside it alone. Directories it makes are 0755 under any umask.
+# --strip the binary has no symbols; what it installed is listed in
+# install_manifest.txt; the README's uninstall recipe removes exactly those
+# files, also of a staged install, and leaves a real install beside it
+# alone. (The Debian package's modes, compression and stripping are
+# debhelper's, and tests/package_test.sh checks them.)
 # Usage: install_test.sh BUILD_DIR README
 set -eu
 . "$(dirname -- "$0")/lib.sh"
@@ -15,18 +16,18 @@ trap 'rm -rf "$work"' EXIT
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
 [ -x "$work/prefix/bin/imgspill" ] || fail "no bin/imgspill under the prefix"
-[ -f "$work/prefix/share/man/man1/imgspill.1.gz" ] || fail "no share/man/man1/imgspill.1.gz"
+[ -f "$work/prefix/share/man/man1/imgspill.1" ] || fail "no share/man/man1/imgspill.1"
 
 DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/imgspill >/dev/null
 [ -x "$work/stage/opt/imgspill/bin/imgspill" ] || fail "DESTDIR not honoured for the binary"
-[ -f "$work/stage/opt/imgspill/share/man/man1/imgspill.1.gz" ] || fail "DESTDIR not honoured for the manual page"
+[ -f "$work/stage/opt/imgspill/share/man/man1/imgspill.1" ] || fail "DESTDIR not honoured for the manual page"
 [ ! -e /opt/imgspill ] || fail "installed outside DESTDIR"
 
 out=$(run_tool "$work/prefix/bin/imgspill" "$build/sample.img.gz" "$work/sample.img")
 [ "$out" = "$(expected_progress 3)" ] || fail "installed binary printed: $out"
 # The README's way to remove an install: the block after its marker line,
 # with the prefix it names replaced and sudo left out. It must remove every
-# file that the install put under the prefix, so the four files it names
+# file that the install put under the prefix, so the files it names
 # must be those that install_manifest.txt lists.
 recipe=$(awk '/^<!-- the uninstall recipe/ { found = 1; next }
 	found && /^```sh$/ { inside = 1; next }
@@ -41,9 +42,7 @@ uninstall() {
 cmake --install "$build" --prefix "$work/manifest" >/dev/null
 listed=$(sort "$build/install_manifest.txt")
 [ "$listed" = "$work/manifest/bin/imgspill
-$work/manifest/share/doc/imgspill/changelog.gz
-$work/manifest/share/doc/imgspill/copyright
-$work/manifest/share/man/man1/imgspill.1.gz" ] || fail "install_manifest.txt lists:
+$work/manifest/share/man/man1/imgspill.1" ] || fail "install_manifest.txt lists:
 $listed"
 uninstall "$work/manifest"
 left=$(find "$work/manifest" ! -type d)
@@ -61,17 +60,12 @@ left=$(find "$work/over" ! -type d)
 [ -z "$left" ] || fail "left in the stage after the README's uninstall recipe: $left"
 [ -x "$work/real/bin/imgspill" ] || fail "removing the staged install removed the real one"
 
-# --strip drops the symbols and the compiler's .comment, as the package
-# does; a plain install keeps the symbols. Under umask 027 the
-# directories made are 0755 all the same.
-(umask 027 && cmake --install "$build" --prefix "$work/stripped" --strip >/dev/null)
+# --strip drops the symbols; a plain install keeps them.
+cmake --install "$build" --prefix "$work/stripped" --strip >/dev/null
 sections=$(readelf -S -W "$work/stripped/bin/imgspill")
 case $sections in
-*" .symtab "* | *" .comment "*) fail "--strip left .symtab or .comment: $sections" ;;
+*" .symtab "*) fail "--strip left .symtab: $sections" ;;
 esac
 readelf -S -W "$work/prefix/bin/imgspill" | grep -q ' \.symtab ' ||
 	fail "a plain install has no symbols: was it stripped?"
-modes=$(find "$work/stripped" -type d ! -perm 0755)
-[ -z "$modes" ] || fail "under umask 027, cmake --install made directories:
-$modes"
 echo "installs under the prefix and under DESTDIR, strips with --strip, and uninstalls from its manifest"

@@ -1,40 +1,60 @@
 #!/bin/sh
-# Builds the Debian package from the build tree, checks its fields and file
-# list, runs lintian on it where lintian is installed, installs it, runs the
-# installed binary on the sample image, checks its hardening, and removes it
-# again. Needs root and dpkg.
-# Usage: package_test.sh BUILD_DIR VERSION BUILD_TYPE COMPILER_ID
-# (BUILD_TYPE and COMPILER_ID as CMake names them: Release, GNU, Clang...)
+# Checks the Debian package that dpkg-buildpackage made: lintian --pedantic
+# on its .changes reports nothing; the package's fields, its architecture
+# (that of the binary in it), its file list and the modes and owners of its
+# members; one version everywhere (the changelog's last entry, the
+# package, the manual page's header, the installed changelog). Where this
+# machine runs that architecture, it then installs the package, runs the
+# installed binary on an image, finds its manual page, checks its hardening,
+# and purges it, which must leave none of its files behind. apt installs and
+# purges, and waits for another apt or dpkg to finish.
+# Needs root for the install; without root it stops after the checks of the
+# files. The .changes names the version; the .deb lies beside it.
+# Usage: package_test.sh CHANGES_FILE
 set -eu
 . "$(dirname -- "$0")/lib.sh"
-build=$1
-version=$2
-build_type=$3
-compiler=$4
-skip_unless_root "installing the package needs root"
-skip_without dpkg dpkg-deb dpkg-shlibdeps cpack
-if dpkg-query -W -f='${Status}' imgspill 2>/dev/null | grep -q 'ok installed'; then
-	skip "an imgspill package is installed already; not touching it"
+changes=$1
+skip_without dpkg dpkg-deb readelf
+dir=$(dirname -- "$changes")
+version=$(sed -n 's/^Version: //p' "$changes")
+deb=$(sed -n 's/^ [0-9a-f]\{64\} [0-9]* \(imgspill_[^ ]*\.deb\)$/\1/p' "$changes")
+if [ -z "$version" ] || [ -z "$deb" ]; then
+	fail "$changes names no version or no imgspill .deb"
 fi
-
+deb=$dir/$deb
 work=$(mktemp -d)
-trap 'dpkg -r imgspill >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+installed=no
+cleanup() {
+	[ "$installed" = no ] ||
+		apt-get purge -y -q -o DPkg::Lock::Timeout=600 imgspill >/dev/null 2>&1 || true
+	rm -rf "$work"
+}
+trap cleanup EXIT
 
-(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
-	{ cat "$work/cpack.log"; fail "cpack failed"; }
-deb=$(ls "$work"/out/imgspill_"$version"_*.deb)
+if command -v lintian >/dev/null 2>&1; then
+	# Every tag, down to the pedantic ones and the notes, fails.
+	lintian --pedantic --info --allow-root "$changes" >"$work/lintian.log" 2>&1 ||
+		{ cat "$work/lintian.log"; fail "lintian failed on $changes"; }
+	[ ! -s "$work/lintian.log" ] || { cat "$work/lintian.log"; fail "lintian --pedantic reports tags"; }
+	echo "lintian --pedantic: no tags on $(basename "$changes")"
+else
+	echo "lintian is not installed; the package was not checked by it"
+fi
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = imgspill ] || fail "Package is $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version is $(field Version)"
+[ "$(field Version)" = "$version" ] || fail "Version is $(field Version), the changes say $version"
 [ "$(field Section)" = utils ] || fail "Section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
+field Depends | grep -q 'zlib1g' || fail "Depends lacks zlib1g: $(field Depends)"
+field Depends | grep -q 'libc6' || fail "Depends lacks libc6: $(field Depends)"
 # The package is for the architecture of the binary in it.
 arch=$(field Architecture)
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/imgspill >"$work/imgspill"
 machine=$(readelf -h "$work/imgspill" | sed -n 's/^ *Machine: *//p')
 class=$(readelf -h "$work/imgspill" | sed -n 's/^ *Class: *//p')
+flags=$(readelf -h "$work/imgspill" | sed -n 's/^ *Flags: *//p')
 case $arch in
 amd64) want="Advanced Micro Devices X86-64 ELF64" ;;
 i386) want="Intel 80386 ELF32" ;;
@@ -44,8 +64,10 @@ arm64) want="AArch64 ELF64" ;;
 esac
 [ "$machine $class" = "$want" ] ||
 	fail "Architecture $arch, but the binary is $machine $class"
-field Depends | grep -q 'zlib1g' || fail "Depends lacks zlib1g: $(field Depends)"
-field Depends | grep -q 'libc6' || fail "Depends lacks libc6: $(field Depends)"
+# armel is the soft-float ABI, armhf the hard-float one.
+case $arch:$flags in
+armel:*hard-float* | armhf:*soft-float*) fail "Architecture $arch, but the binary's flags are: $flags" ;;
+esac
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
 expected='./usr/bin/imgspill
@@ -54,6 +76,11 @@ expected='./usr/bin/imgspill
 ./usr/share/man/man1/imgspill.1.gz'
 [ "$files" = "$expected" ] || fail "file list is:
 $files"
+# Directories 0755, files 0644, the program 0755, all root's.
+odd=$(dpkg-deb -c "$deb" | awk '!(($1 == "drwxr-xr-x" || $1 == "-rw-r--r--" ||
+	($1 == "-rwxr-xr-x" && $NF == "./usr/bin/imgspill")) && $2 == "root/root")')
+[ -z "$odd" ] || fail "members with other modes or owners:
+$odd"
 member() { dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "$1"; }
 member ./usr/share/man/man1/imgspill.1.gz | gzip -dc >"$work/page" || fail "the manual page is not gzip"
 head -n 1 "$work/page" | grep -q "^\.TH IMGSPILL 1 [0-9-]* \"imgspill $version\" " ||
@@ -62,35 +89,43 @@ member ./usr/share/doc/imgspill/changelog.gz | gzip -dc >"$work/changelog" ||
 	fail "the changelog is not gzip"
 head -n 1 "$work/changelog" | grep -q "^imgspill ($version) " ||
 	fail "the changelog's last entry is not $version: $(head -n 1 "$work/changelog")"
-member ./usr/share/doc/imgspill/copyright | grep -q '^License: Expat$' ||
-	fail "the copyright file names no MIT (Expat) licence"
-
-if command -v lintian >/dev/null 2>&1; then
-	# Any error or warning fails; lintian's own notes go to the log.
-	lintian --allow-root "$deb" >"$work/lintian.log" 2>&1 || true
-	cat "$work/lintian.log"
-	if grep -q '^[EW]: ' "$work/lintian.log"; then
-		fail "lintian reports errors or warnings"
-	fi
-else
-	echo "lintian is not installed; the package was not checked by it"
-fi
+# The page's date is the last entry's, as its trailer line writes it.
+day=$(sed -n 's/^ -- .*>  [A-Z][a-z][a-z], \([0-9]* [A-Z][a-z][a-z] [0-9]*\) .*/\1/p' "$work/changelog" | sed 1q)
+released=$(LC_ALL=C date -d "$day" +%F) || fail "no date in the changelog's trailer line: $day"
+head -n 1 "$work/page" | grep -q "^\.TH IMGSPILL 1 $released " ||
+	fail "the manual page's header does not carry the release date $released: $(head -n 1 "$work/page")"
+member ./usr/share/doc/imgspill/copyright >"$work/copyright"
+grep -q '^License: Expat$' "$work/copyright" || fail "the copyright file names no MIT (Expat) licence"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' "$work/copyright" ||
+	fail "the copyright file is not in the machine-readable format"
+echo "imgspill $version for $arch: fields, ELF $machine $class, files, modes and one version checked"
 
 # Installed and run where this machine runs the architecture itself; a
 # package for another one is checked above and left at that.
 case "$(dpkg --print-architecture):$arch" in
 amd64:amd64 | amd64:i386 | i386:i386 | arm64:arm64 | armhf:armhf) ;;
 *)
-	echo "package for $arch checked (fields, ELF $machine $class, lintian); this machine cannot run it natively, so it is not installed"
+	echo "this machine cannot run $arch itself: the package is not installed"
 	exit 0
 	;;
 esac
-dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -i failed"; }
+skip_unless_root "installing the package needs root"
+if dpkg-query -W -f='${Status}' imgspill 2>/dev/null | grep -q 'ok installed'; then
+	skip "an imgspill package is installed already; not touching it"
+fi
+# apt waits for another apt or dpkg to finish, as on a shared machine.
+apt() {
+	DEBIAN_FRONTEND=noninteractive apt-get -y -q -o DPkg::Lock::Timeout=600 "$@" \
+		>"$work/apt.log" 2>&1 || { cat "$work/apt.log"; fail "apt-get $* failed"; }
+}
+installed=yes
+apt install --no-install-recommends "$(cd "$(dirname -- "$deb")" && pwd)/$(basename -- "$deb")"
 [ -x /usr/bin/imgspill ] || fail "/usr/bin/imgspill is missing"
-out=$(run_tool /usr/bin/imgspill "$build/sample.img.gz" "$work/sample.img") || fail "installed binary failed"
+head -c $((25 * 1024 * 1024)) /dev/urandom >"$work/image"
+gzip -1 -c "$work/image" >"$work/image.gz"
+out=$(run_tool /usr/bin/imgspill "$work/image.gz" "$work/target") || fail "installed binary failed"
 [ "$out" = "$(expected_progress 3)" ] || fail "installed binary printed: $out"
-[ "$(gzip -dc "$build/sample.img.gz" | cmp - "$work/sample.img" && echo same)" = same ] ||
-	fail "the sample image was not written exactly"
+cmp "$work/image" "$work/target" || fail "the image was not written exactly"
 # Some images tell dpkg to leave out manual pages; the file list above has
 # shown that the package holds it.
 if command -v man >/dev/null 2>&1 && [ -e /usr/share/man/man1/imgspill.1.gz ]; then
@@ -106,20 +141,18 @@ if command -v hardening-check >/dev/null 2>&1; then
 	if hardening-check --help 2>&1 | grep -q -- --nobranchprotection; then
 		waive="$waive --nobranchprotection"
 	fi
-	# The checked C library calls come with optimisation only, which a
-	# Debug build has not; and clang has no checked printf or fprintf,
-	# the tool's only calls that glibc checks. Such a binary rightly has
-	# none.
-	if [ "$build_type" = Debug ] || [ "$compiler" = Clang ]; then
-		echo "a $compiler $build_type build has no checked C library calls: Fortify Source not required"
-		waive="$waive --nofortify"
-	fi
 	# shellcheck disable=SC2086 # the waivers are words
 	hardening-check $waive /usr/bin/imgspill || fail "hardening-check"
 else
 	echo "hardening-check (devscripts) is not installed; hardening not checked"
 fi
 
-dpkg -r imgspill >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg -r failed"; }
-[ ! -e /usr/bin/imgspill ] || fail "/usr/bin/imgspill left behind"
-echo "package builds, installs, runs and removes cleanly"
+# Removed and purged in one step: apt knows no package that is only
+# removed and that no archive of its offers.
+apt purge imgspill
+installed=no
+for path in /usr/bin/imgspill /usr/share/man/man1/imgspill.1.gz /usr/share/doc/imgspill; do
+	[ ! -e "$path" ] || fail "$path left behind"
+done
+dpkg-query -W imgspill >/dev/null 2>&1 && fail "dpkg still knows imgspill after the purge"
+echo "package installs, runs, and is removed and purged cleanly"

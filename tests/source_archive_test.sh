@@ -1,10 +1,12 @@
 #!/bin/sh
-# The source archive holds exactly the files of the checkout, in one folder
-# imgspill-VERSION, and nothing that a build leaves in the tree. The
-# tracked files are copied into a scratch tree, build output is made there
-# (a configured build directory, another one with objects and a package,
-# the benchmark's work folder, a .git file as in a worktree), and the
-# archive made from that tree is compared with `git ls-files`.
+# The source archive, made as a release is made,
+#	git archive --prefix=imgspill-VERSION/ -o imgspill-VERSION.tar.gz HEAD
+# holds exactly the files of the commit in one folder imgspill-VERSION, and
+# nothing else that lies in the tree: a clone of the checkout gets build
+# output (a configured build directory, another one with objects and a
+# package, the benchmark's work folder, the package build's directories and
+# an untracked file in debian/), the archive is made there and its list is
+# compared with git's list of the commit's files. VERSION is the changelog's.
 # Usage: source_archive_test.sh SOURCE_DIR VERSION
 set -eu
 . "$(dirname -- "$0")/lib.sh"
@@ -22,28 +24,24 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-git -C "$src" ls-files | sort >"$work/tracked"
 tree=$work/tree
-mkdir "$tree"
-(cd "$src" && git ls-files -z | xargs -0 tar -cf -) | tar -xf - -C "$tree"
+git clone --quiet --shared "$src" "$tree"
+git -C "$tree" ls-tree -r --name-only HEAD | sort >"$work/tracked"
+head -n 1 "$tree/debian/changelog" | grep -q "^imgspill ($version) " ||
+	fail "the changelog's last entry is not $version: $(head -n 1 "$tree/debian/changelog")"
 cmake -S "$tree" -B "$tree/build" -DIMGSPILL_TESTS=OFF >"$work/configure.log" 2>&1 ||
-	{ cat "$work/configure.log"; fail "the copied tree does not configure"; }
-mkdir -p "$tree/build-other/CMakeFiles" "$tree/bench/work"
+	{ cat "$work/configure.log"; fail "the clone does not configure"; }
+mkdir -p "$tree/build-other/CMakeFiles" "$tree/bench/work" "$tree/build-deb" "$tree/debian/imgspill"
 echo object >"$tree/build-other/CMakeFiles/main.cpp.o"
 echo package >"$tree/build-other/imgspill_${version}_amd64.deb"
 echo image >"$tree/bench/work/image.gz"
-echo "gitdir: elsewhere" >"$tree/.git"
+echo object >"$tree/build-deb/main.cpp.o"
+echo binary >"$tree/debian/imgspill/imgspill"
+echo imgspill >"$tree/debian/files"
 
-(cd "$tree/build" && cpack --config CPackSourceConfig.cmake -B "$work/out") >"$work/cpack.log" 2>&1 ||
-	{ cat "$work/cpack.log"; fail "cpack failed"; }
-if grep -q 'Warning' "$work/cpack.log"; then
-	cat "$work/cpack.log"
-	fail "cpack warns about its source configuration"
-fi
-made=$(cd "$work/out" && find . -maxdepth 1 -type f | sort)
-[ "$made" = "./imgspill-$version.tar.gz" ] || fail "cpack made, besides its work folder:
-$made"
-tar -tzf "$work/out/imgspill-$version.tar.gz" >"$work/listing"
+(cd "$tree" && git archive --prefix="imgspill-$version/" -o "$work/imgspill-$version.tar.gz" HEAD) ||
+	fail "git archive failed"
+tar -tzf "$work/imgspill-$version.tar.gz" >"$work/listing"
 tops=$(cut -d/ -f1 "$work/listing" | sort -u)
 [ "$tops" = "imgspill-$version" ] || fail "top-level entries are:
 $tops"
@@ -53,4 +51,9 @@ if ! cmp -s "$work/tracked" "$work/packed"; then
 	diff "$work/tracked" "$work/packed" || true
 	fail "the archive's files are not the tracked files"
 fi
+# The scripts that the build runs keep their modes.
+for script in debian/rules tests/check; do
+	tar -tvzf "$work/imgspill-$version.tar.gz" "imgspill-$version/$script" | grep -q '^-rwx' ||
+		fail "$script is not executable in the archive"
+done
 echo "imgspill-$version.tar.gz holds the $(wc -l <"$work/packed") tracked files and nothing else"
