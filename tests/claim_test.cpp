@@ -96,14 +96,30 @@ const InUseCase in_use_cases[] = {
 	}},
     {"file_system_mounted_on_a_partition",
 	[](const std::string &node, const TempDir &tmp, std::string *why) {
-		// Added by hand, as not every kernel reads partition tables.
+		// Added by hand, as not every kernel reads partition tables,
+		// and its node made by hand where no devtmpfs or udev does.
 		bool ok = false;
 		shell("partx --add '" + node + "' 2>&1", &ok);
+		const std::string part = node + "p1";
+		const bool make_node = ok && !exists(part);
+		if (make_node) {
+			const std::string name =
+			    part.substr(part.rfind('/') + 1);
+			shell("mknod '" + part +
+				"' b $(tr : ' ' < /sys/class/block/" + name +
+				"/dev)",
+			    &ok);
+		}
 		if (!ok) {
-			*why = "partx cannot add the partition of " + node;
+			*why = "cannot add the partition of " + node;
 			return Undo([] {});
 		}
-		return mount_ext4(node + "p1", tmp, why);
+		const Undo unmount = mount_ext4(part, tmp, why);
+		return Undo([unmount, make_node, part] {
+			unmount();
+			if (make_node)
+				remove(part.c_str());
+		});
 	}},
     {"active_swap_on_the_device",
 	[](const std::string &node, const TempDir &, std::string *why) -> Undo {
@@ -138,6 +154,14 @@ TEST_P(InUse, IsRefusedBeforeAByteIsWritten)
 
 	expect_refused(r, loop.node());
 	EXPECT_EQ(blocks_of_image_on(device, image), 0U);
+
+	// Once the device is free again, it is written.
+	const Outcome again = run_tool(tmp.path("in.gz"), loop.node());
+	EXPECT_EQ(again.out, progress(2));
+	EXPECT_EQ(again.err, "");
+	EXPECT_EQ(again.status, 0);
+	EXPECT_TRUE(
+	    read_file(loop.node()).compare(0, image.size(), image) == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
