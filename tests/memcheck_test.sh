@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs the tool under valgrind's memcheck on a success, a read failure, a
-# write failure and a cut input: each must end with its own status, and
-# memcheck must report no invalid read or write and no use of an
+# write failure, a cut input and a missing input: each must end with its own
+# status, and memcheck must report no invalid read or write and no use of an
 # uninitialised value.
 # Usage: memcheck_test.sh TOOL SAMPLE_GZ
 set -eu
@@ -35,4 +35,5 @@ check success 0 "$sample" "$work/target"
 check read_failure 1 "$work/corrupt.gz" "$work/target"
 check write_failure 246 "$sample" /dev/full
 check cut_input 247 "$work/cut.gz" "$work/target"
+check missing_input 253 "$work/missing.gz" "$work/target"
 exit "$failed"

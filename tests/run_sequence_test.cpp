@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
 #include <thread>
 
 #include "gz.h"
@@ -138,6 +142,29 @@ INSTANTIATE_TEST_SUITE_P(Streams, ClosedStandardStream,
 	ClosedStreamCase{"stdin_and_stdout", true, true, false, true}),
     CaseName());
 
+// A character device on a closed stream's descriptor is refused as well,
+// although the same-file check lets a character device be shared: nothing
+// may take a standard stream's descriptor.
+TEST(ClosedStandardStreams, ACharacterDeviceTargetIsRefusedToo)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(mib)));
+	const std::string refused =
+	    "Error: can't open \"/dev/null\" for writing.\n";
+	for (int fd : {0, 1, 2}) {
+		SCOPED_TRACE(fd);
+		Launch how;
+		how.argv = {"imgspill", tmp.path("in.gz"), "/dev/null"};
+		how.close_stdin = fd == 0;
+		how.close_stdout = fd == 1;
+		how.close_stderr = fd == 2;
+		Outcome r = launch(how);
+		EXPECT_EQ(r.status, 252);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err, fd == 2 ? "" : refused);
+	}
+}
+
 // A target that is the input itself, or the file or pipe behind standard
 // output or error, is refused once it is open, before anything is read or
 // written: the image would be overwritten while it is decoded (and the run
@@ -229,6 +256,54 @@ INSTANTIATE_TEST_SUITE_P(Targets, SameFile,
 	SameFileCase{
 	    "terminal_of_both_streams", "/dev/stdout", "", "", true, 0, false}),
     CaseName());
+
+// Two files on two file systems may have the same inode number: the first
+// file on each of two fresh tmpfs mounts usually does. They are two files,
+// and neither is refused as the other, whichever is the input.
+TEST(TwoFileSystems, SameInodeNumberIsAnotherFile)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "mounting two tmpfs file systems needs root; "
+				"skipped";
+	TempDir tmp;
+	const std::string image = pattern(mib, 4);
+	const std::string input = gzip(image);
+	const std::string first[] = {tmp.path("a/first"), tmp.path("b/first")};
+	std::vector<std::string> mounted;
+	for (const char *dir : {"a", "b"}) {
+		ASSERT_EQ(mkdir(tmp.path(dir).c_str(), 0755), 0);
+		if (mount("tmpfs", tmp.path(dir).c_str(), "tmpfs", 0,
+			"size=8m") != 0)
+			break;
+		mounted.push_back(tmp.path(dir));
+	}
+	if (mounted.size() == 2) {
+		for (const std::string &path : first)
+			write_file(path, input);
+		struct stat a;
+		struct stat b;
+		ASSERT_EQ(stat(first[0].c_str(), &a), 0);
+		ASSERT_EQ(stat(first[1].c_str(), &b), 0);
+		// The kernel numbers the inodes; the test holds either way.
+		std::cout << "inode numbers: " << a.st_ino << " and "
+			  << b.st_ino
+			  << (a.st_ino == b.st_ino ? ", the same"
+						   : ", not the same")
+			  << "\n";
+		for (int from : {0, 1}) {
+			SCOPED_TRACE(first[from]);
+			write_file(first[from], input);
+			Outcome r = run_tool(first[from], first[1 - from]);
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(read_file(first[1 - from]) == image);
+		}
+	}
+	for (const std::string &dir : mounted)
+		umount(dir.c_str());
+	ASSERT_EQ(mounted.size(), 2u) << "mount tmpfs: " << strerror(errno);
+}
 
 TEST(InputOpen, MissingInputLeavesTheTargetCreatedEmpty)
 {
@@ -348,6 +423,47 @@ TEST_P(FailingClose, IsReportedAfterTheWholeStreamIsWritten)
 INSTANTIATE_TEST_SUITE_P(Descriptors, FailingClose,
     ::testing::Values(CloseFailure{"target", 3, "failed fclose", 253},
 	CloseFailure{"input", 4, "failed gzclose", 247}),
+    CaseName());
+
+// fstat fails (a preloaded fstat, with EIO): on the opened target the tool
+// cannot tell what the target is, so it refuses it; on standard error, where
+// the target is standard output's file, the tool says so on standard error,
+// which is not the target.
+struct FstatFailure {
+	const char *name;
+	int fd;
+	bool target_is_stdout_file;
+};
+
+class FailingFstat : public ::testing::TestWithParam<FstatFailure> {};
+
+TEST_P(FailingFstat, RefusesTheTargetBeforeAnythingIsWritten)
+{
+	SKIP_UNLESS_EMPTY(why_no_preload("make its fstat() fail"));
+	const auto &c = GetParam();
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(mib)));
+	write_file(tmp.path("out"), "earlier output\n");
+	const std::string target =
+	    tmp.path(c.target_is_stdout_file ? "out" : "target");
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), target};
+	if (c.target_is_stdout_file)
+		how.stdout_path = target;
+	how.env = preloading(fail_close_lib_path(),
+	    {"IMGSPILL_TEST_FAIL_FSTAT=" + std::to_string(c.fd)});
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Error: can't open \"" + target + "\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
+	EXPECT_EQ(read_file(target),
+	    c.target_is_stdout_file ? "earlier output\n" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, FailingFstat,
+    ::testing::Values(FstatFailure{"target", 3, false},
+	FstatFailure{"standard_error_while_the_target_is_standard_outputs_file",
+	    2, true}),
     CaseName());
 
 TEST(BrokenPipe, EndsTheRunByTheSignalOnceTheImageIsWritten)
