@@ -48,16 +48,14 @@ void copy_chunks(int target, gzFile input)
 			// leaves no such room: the next read sees end-of-file
 			// with nothing buffered and returns 0 without asking
 			// the decoder again. gzclearerr makes zlib try the
-			// input once more: mid-member that read finds nothing
-			// and records the cut; after a complete member, or
-			// plain input, it records nothing; and if the input has
-			// grown meanwhile (a download or a copy still being
-			// written), it returns the rest, which is the next
-			// chunk like any other. A cut already recorded ends the
-			// stream at once: gzclearerr would forget it.
-			int recorded = Z_OK;
-			gzerror(input, &recorded);
-			if (end_seen || recorded != Z_OK)
+			// input once more, and forgets a cut it has recorded:
+			// mid-member that read finds nothing and records the
+			// cut (again); after a complete member, or plain input,
+			// it records nothing; and if the input has grown
+			// meanwhile (a download or a copy still being written),
+			// it returns the rest, which is the next chunk like any
+			// other, whether or not a cut was recorded before.
+			if (end_seen)
 				return;
 			end_seen = true;
 			gzclearerr(input);

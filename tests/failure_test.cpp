@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "cases.h"
 #include "gz.h"
@@ -223,38 +225,88 @@ INSTANTIATE_TEST_SUITE_P(
     Cuts, CutAtAnEdge, ::testing::ValuesIn(edge_cuts), CaseName());
 
 // The input grows after the tool has seen its end: a download or a copy that
-// is still being written. What arrives then is part of the image. The tool
-// must write it, or end as for a cut; it must never drop it and end with 0
-// (an older version did: 16,384 of 48,000 bytes written, status 0). A
-// preloaded read() appends the rest at the first end-of-file, so the moment
-// is the same on every run.
+// is still being written. What arrives then is part of the image, and the
+// tool writes it: after a complete member, inside a member, where zlib has
+// already recorded the cut, after plain input, and again after a second
+// pause. It must never drop it and end with 0 (an older version did: 16,384
+// of 48,000 bytes written, status 0). A preloaded read() appends the next
+// piece at each end-of-file, so the moments are the same on every run.
 struct GrowCase {
 	const char *name;
 	std::function<std::string()> start;  // the input when the run begins
-	std::function<std::string()> rest;  // appended at its first end
+	// Appended at its first ends, one piece at each.
+	std::function<std::vector<std::string>()> rest;
 	int status_without_rest;  // the same start, ending there
 	std::function<std::string()> image_without_rest;
 	size_t chunks;  // reads that return data, with the rest
 	std::function<std::string()> image;  // start and rest decoded
 };
 
+// Half of a member of data that does not compress: zlib meets the end of
+// the input with room left in the request, and records the cut.
+std::string first_half(const std::string &member)
+{
+	return member.substr(0, member.size() / 2);
+}
+std::string second_half(const std::string &member)
+{
+	return member.substr(member.size() / 2);
+}
+std::string incompressible_member()
+{
+	return gzip(random_bytes(3 * mib, 5));
+}
+
 const GrowCase grow_cases[] = {
     {"member_cut_where_16_KiB_decode",
 	[] { return stored_member_cut(pattern(48000), 16384); },
-	[] { return rest_of_stored_member(pattern(48000), 16384); }, 247,
-	[] { return pattern(16384); }, 2, [] { return pattern(48000); }},
+	[] {
+		return std::vector<std::string>{
+		    rest_of_stored_member(pattern(48000), 16384)};
+	},
+	247, [] { return pattern(16384); }, 2, [] { return pattern(48000); }},
     {"member_cut_where_a_chunk_ends",
 	[] {
 		return gzip(pattern(chunk - 16384)) +
 		    stored_member_cut(pattern(20000, 6), 16384);
 	},
-	[] { return rest_of_stored_member(pattern(20000, 6), 16384); }, 247,
-	[] { return pattern(chunk - 16384) + pattern(16384, 6); }, 2,
+	[] {
+		return std::vector<std::string>{
+		    rest_of_stored_member(pattern(20000, 6), 16384)};
+	},
+	247, [] { return pattern(chunk - 16384) + pattern(16384, 6); }, 2,
 	[] { return pattern(chunk - 16384) + pattern(20000, 6); }},
+    {"member_cut_where_the_cut_is_recorded",
+	[] { return first_half(incompressible_member()); },
+	[] {
+		return std::vector<std::string>{
+		    second_half(incompressible_member())};
+	},
+	247, [] { return gunzip_prefix(first_half(incompressible_member())); },
+	2, [] { return random_bytes(3 * mib, 5); }},
     {"plain_input_of_whole_chunks", [] { return pattern(2 * chunk, 3); },
-	[] { return pattern(1000, 9); }, 0,
+	[] { return std::vector<std::string>{pattern(1000, 9)}; }, 0,
 	[] { return pattern(2 * chunk, 3); }, 3,
 	[] { return pattern(2 * chunk, 3) + pattern(1000, 9); }},
+    // A download that has only just begun.
+    {"empty_input", [] { return std::string(); },
+	[] { return std::vector<std::string>{gzip(pattern(mib, 2))}; }, 0,
+	[] { return std::string(); }, 1, [] { return pattern(mib, 2); }},
+    // A download that pauses twice.
+    {"plain_input_growing_twice", [] { return pattern(chunk, 3); },
+	[] {
+		return std::vector<std::string>{
+		    pattern(1000, 9), pattern(2000, 8)};
+	},
+	0, [] { return pattern(chunk, 3); }, 3,
+	[] { return pattern(chunk, 3) + pattern(1000, 9) + pattern(2000, 8); }},
+    {"members_growing_twice", [] { return gzip(pattern(mib)); },
+	[] {
+		return std::vector<std::string>{
+		    gzip(pattern(mib, 1)), gzip(pattern(mib, 2))};
+	},
+	0, [] { return pattern(mib); }, 3,
+	[] { return pattern(mib) + pattern(mib, 1) + pattern(mib, 2); }},
 };
 
 class GrowsAtTheEnd : public ::testing::TestWithParam<GrowCase> {};
@@ -273,14 +325,22 @@ TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
 	EXPECT_TRUE(read_file(tmp.path("target")) == image_without_rest);
 
 	remove(tmp.path("target").c_str());
-	write_file(tmp.path("rest"), c.rest());
+	std::string pieces;  // the files that hold them, colon-separated
+	std::string grown = c.start();
+	const std::vector<std::string> rest = c.rest();
+	for (size_t i = 0; i < rest.size(); i++) {
+		const std::string name = tmp.path("rest" + std::to_string(i));
+		write_file(name, rest[i]);
+		pieces += (i == 0 ? "" : ":") + name;
+		grown += rest[i];
+	}
 	Launch how;
 	how.argv = {"imgspill", tmp.path("in"), tmp.path("target")};
 	how.env = preloading(GROW_AT_END_LIB,
 	    {"IMGSPILL_TEST_GROW_INPUT=" + tmp.path("in"),
-		"IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest")});
+		"IMGSPILL_TEST_GROW_WITH=" + pieces});
 	r = launch(how);
-	EXPECT_EQ(read_file(tmp.path("in")), c.start() + c.rest());
+	EXPECT_TRUE(read_file(tmp.path("in")) == grown);
 	EXPECT_EQ(r.out, progress(c.chunks));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
