@@ -2,6 +2,7 @@
 // message and exit status of each way a run can end.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -259,50 +260,49 @@ INSTANTIATE_TEST_SUITE_P(Targets, SameFile,
 
 // Two files on two file systems may have the same inode number: the first
 // file on each of two fresh tmpfs mounts usually does. They are two files,
-// and neither is refused as the other, whichever is the input.
+// and neither is refused as the other, whichever is the input. The mounts
+// are made in a mount namespace of this test's own, so that they go with it
+// even if it is killed.
 TEST(TwoFileSystems, SameInodeNumberIsAnotherFile)
 {
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting two tmpfs file systems needs root; "
 				"skipped";
+	ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+	ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+	    << strerror(errno);
 	TempDir tmp;
 	const std::string image = pattern(mib, 4);
 	const std::string input = gzip(image);
 	const std::string first[] = {tmp.path("a/first"), tmp.path("b/first")};
-	std::vector<std::string> mounted;
 	for (const char *dir : {"a", "b"}) {
 		ASSERT_EQ(mkdir(tmp.path(dir).c_str(), 0755), 0);
-		if (mount("tmpfs", tmp.path(dir).c_str(), "tmpfs", 0,
-			"size=8m") != 0)
-			break;
-		mounted.push_back(tmp.path(dir));
+		ASSERT_EQ(mount("tmpfs", tmp.path(dir).c_str(), "tmpfs", 0,
+			      "size=8m"),
+		    0)
+		    << "mount tmpfs: " << strerror(errno);
 	}
-	if (mounted.size() == 2) {
-		for (const std::string &path : first)
-			write_file(path, input);
-		struct stat a;
-		struct stat b;
-		ASSERT_EQ(stat(first[0].c_str(), &a), 0);
-		ASSERT_EQ(stat(first[1].c_str(), &b), 0);
-		// The kernel numbers the inodes; the test holds either way.
-		std::cout << "inode numbers: " << a.st_ino << " and "
-			  << b.st_ino
-			  << (a.st_ino == b.st_ino ? ", the same"
-						   : ", not the same")
-			  << "\n";
-		for (int from : {0, 1}) {
-			SCOPED_TRACE(first[from]);
-			write_file(first[from], input);
-			Outcome r = run_tool(first[from], first[1 - from]);
-			EXPECT_EQ(r.out, progress(1));
-			EXPECT_EQ(r.err, "");
-			EXPECT_EQ(r.status, 0);
-			EXPECT_TRUE(read_file(first[1 - from]) == image);
-		}
+	for (const std::string &path : first)
+		write_file(path, input);
+	struct stat a;
+	struct stat b;
+	ASSERT_EQ(stat(first[0].c_str(), &a), 0);
+	ASSERT_EQ(stat(first[1].c_str(), &b), 0);
+	// The kernel numbers the inodes; the test holds either way.
+	std::cout << "inode numbers: " << a.st_ino << " and " << b.st_ino
+		  << (a.st_ino == b.st_ino ? ", the same" : ", not the same")
+		  << "\n";
+	for (int from : {0, 1}) {
+		SCOPED_TRACE(first[from]);
+		write_file(first[from], input);
+		Outcome r = run_tool(first[from], first[1 - from]);
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_TRUE(read_file(first[1 - from]) == image);
 	}
-	for (const std::string &dir : mounted)
-		umount(dir.c_str());
-	ASSERT_EQ(mounted.size(), 2u) << "mount tmpfs: " << strerror(errno);
+	for (const char *dir : {"a", "b"})
+		umount(tmp.path(dir).c_str());
 }
 
 TEST(InputOpen, MissingInputLeavesTheTargetCreatedEmpty)
