@@ -94,6 +94,52 @@ TEST(TargetOpen, ComesBeforeTheInputOpen)
 	EXPECT_EQ(r.status, 252);
 }
 
+// A missing target reached through symbolic links is looked for where the
+// kernel would create it: a relative link is read from the directory that
+// holds it, whatever the working directory, and a chain of links is followed
+// as far as the kernel follows it (40 links). A target that would be made in
+// /dev is refused; one made anywhere else is created.
+TEST(TargetOpen, LinksToAMissingTargetAreFollowedAsTheKernelFollowsThem)
+{
+	TempDir tmp;
+	const std::string image = pattern(mib, 3);
+	write_file(tmp.path("in.gz"), gzip(image));
+	const std::string in_dev =
+	    "/dev/imgspill-test-chain-" + std::to_string(getpid());
+
+	// From /dev as the working directory, a link to "new" names a new
+	// file beside the link.
+	ASSERT_EQ(symlink("new", tmp.path("link").c_str()), 0);
+	Launch how;
+	how.cwd = "/dev";
+	how.argv = {"imgspill", tmp.path("in.gz"), tmp.path("link")};
+	Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(
+	    exists(tmp.path("new")) && read_file(tmp.path("new")) == image);
+	EXPECT_FALSE(exists("/dev/new"));
+
+	// 40 links, the last into /dev.
+	const int links = 40;
+	for (int i = 0; i < links; i++) {
+		const std::string to =
+		    i + 1 < links ? "chain" + std::to_string(i + 1) : in_dev;
+		ASSERT_EQ(symlink(to.c_str(),
+			      tmp.path("chain" + std::to_string(i)).c_str()),
+		    0);
+	}
+	r = run_tool(tmp.path("in.gz"), tmp.path("chain0"));
+	const bool made_in_dev = exists(in_dev);
+	remove(in_dev.c_str());
+	EXPECT_FALSE(made_in_dev) << in_dev << " was created";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err,
+	    "Error: can't open \"" + tmp.path("chain0") + "\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
+}
+
 // A target that lands on a closed standard stream's descriptor is refused:
 // output meant for that stream would otherwise be written into the image.
 struct ClosedStreamCase {
