@@ -1,8 +1,8 @@
 #!/bin/sh
 # Runs the tool under valgrind's memcheck on a success, a read failure, a
-# write failure, a cut input and a missing input: each must end with its own
-# status, and memcheck must report no invalid read or write and no use of an
-# uninitialised value. With FAIL_LIB (the library that makes one fstat fail),
+# write failure, a cut input, a missing input and a target in a missing
+# directory: each must end with its own status, and memcheck must report no
+# invalid read or write and no use of an uninitialised value. With FAIL_LIB (the library that makes one fstat fail),
 # also where fstat fails on standard output and the input is missing, so
 # that nothing is known about either to compare.
 # Usage: memcheck_test.sh TOOL SAMPLE_GZ [FAIL_LIB]
@@ -42,6 +42,7 @@ check read_failure 1 "$work/corrupt.gz" "$work/target"
 check write_failure 246 "$sample" /dev/full
 check cut_input 247 "$work/cut.gz" "$work/target"
 check missing_input 253 "$work/missing.gz" "$work/target"
+check missing_target_directory 252 "$sample" "$work/missing/target"
 if [ -n "$fail_lib" ]; then
 	check missing_input_and_stdout_unknown 253 "$work/missing.gz" \
 		"$work/target" LD_PRELOAD="$fail_lib" IMGSPILL_TEST_FAIL_FSTAT=1

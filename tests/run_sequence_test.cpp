@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -121,6 +122,39 @@ TEST(TargetOpen, LinksToAMissingTargetAreFollowedAsTheKernelFollowsThem)
 	    exists(tmp.path("new")) && read_file(tmp.path("new")) == image);
 	EXPECT_FALSE(exists("/dev/new"));
 
+	// A bare name, from /dev as the working directory, would be made in
+	// /dev.
+	how.argv = {"imgspill", tmp.path("in.gz"), in_dev.substr(5)};
+	r = launch(how);
+	bool made_in_dev = exists(in_dev);
+	remove(in_dev.c_str());
+	EXPECT_FALSE(made_in_dev) << in_dev << " was created";
+	EXPECT_EQ(r.err,
+	    "Error: can't open \"" + in_dev.substr(5) + "\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
+
+	// A relative link too long to be spelled out with its directory in
+	// one path, which the kernel still follows, one component at a time:
+	// up to /, through /dev and back to a new file beside the link.
+	const std::string back = "../" + tmp.dir().substr(1) + "/far";
+	std::string up;
+	for (char c : tmp.dir())
+		if (c == '/')
+			up += "../";
+	// As long as a link can be: PATH_MAX - 1 bytes, or one less.
+	std::string padded;
+	while ((up + "dev/" + padded + back).size() < PATH_MAX - 2)
+		padded += "./";
+	ASSERT_EQ(symlink((up + "dev/" + padded + back).c_str(),
+		      tmp.path("long").c_str()),
+	    0);
+	r = run_tool(tmp.path("in.gz"), tmp.path("long"));
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(
+	    exists(tmp.path("far")) && read_file(tmp.path("far")) == image);
+
 	// 40 links, the last into /dev.
 	const int links = 40;
 	for (int i = 0; i < links; i++) {
@@ -131,7 +165,7 @@ TEST(TargetOpen, LinksToAMissingTargetAreFollowedAsTheKernelFollowsThem)
 		    0);
 	}
 	r = run_tool(tmp.path("in.gz"), tmp.path("chain0"));
-	const bool made_in_dev = exists(in_dev);
+	made_in_dev = exists(in_dev);
 	remove(in_dev.c_str());
 	EXPECT_FALSE(made_in_dev) << in_dev << " was created";
 	EXPECT_EQ(r.out, "");
