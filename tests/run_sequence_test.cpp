@@ -174,6 +174,29 @@ TEST(TargetOpen, LinksToAMissingTargetAreFollowedAsTheKernelFollowsThem)
 	EXPECT_EQ(r.status, 252);
 }
 
+// Not only /dev itself: a new name in any directory of /dev's file system
+// is refused (a directory that this test makes there, as root).
+TEST(TargetOpen, ANewNameInADirectoryOfDevIsRefused)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP()
+		    << "making a directory in /dev needs root; skipped";
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(mib, 3)));
+	const std::string dir =
+	    "/dev/imgspill-test-dir-" + std::to_string(getpid());
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << strerror(errno);
+	const std::string target = dir + "/card";
+	const Outcome r = run_tool(tmp.path("in.gz"), target);
+	const bool made = exists(target);
+	remove(target.c_str());
+	rmdir(dir.c_str());
+	EXPECT_FALSE(made) << target << " was created";
+	EXPECT_EQ(r.out, "");
+	EXPECT_EQ(r.err, "Error: can't open \"" + target + "\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
+}
+
 // A target that lands on a closed standard stream's descriptor is refused:
 // output meant for that stream would otherwise be written into the image.
 struct ClosedStreamCase {
