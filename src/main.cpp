@@ -21,55 +21,78 @@ constexpr int status_input_open_failed = -3;  // 253
 constexpr int status_target_close_failed = -3;  // 253, as for the input open
 constexpr int status_input_close_failed = -9;  // 247
 
+// One file system: the same device.
+static bool same_device(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev;
+}
+
 // One file, whatever names reach it: the same inode on the same device.
 static bool same_file(const struct stat &a, const struct stat &b)
 {
-	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+	return same_device(a, b) && a.st_ino == b.st_ino;
+}
+
+// Moves directory (a descriptor, or AT_FDCWD) to the directory that holds
+// the last component of name, and name to that component. False if that
+// directory cannot be opened: then nothing can be created there either.
+static bool enter_directory(int *directory, char *name)
+{
+	char *last = strrchr(name, '/');
+	if (last == nullptr)
+		return true;
+	const char *up = name;
+	if (last == name)
+		up = "/";
+	*last = '\0';
+	const int entered = openat(*directory, up, O_PATH | O_DIRECTORY);
+	if (*directory != AT_FDCWD)
+		close(*directory);
+	*directory = entered;
+	memmove(name, last + 1, strlen(last + 1) + 1);
+	return entered >= 0;
 }
 
 // Whether a new file named by path would be made on the file system mounted
 // on /dev, or in /dev itself where /dev is no mount of its own (a bare
 // root). The name that counts is the one that open(O_CREAT) would create:
-// the end of path, with every symbolic link there followed, for a
-// /dev/disk/by-id/ name of a card that has gone dangles into /dev.
+// the end of path, with every symbolic link there followed as the kernel
+// follows it, each relative link from the directory that holds it; for a
+// /dev/disk/by-id/ name of a card that has gone dangles into /dev. The
+// descriptors of the directories on the way are closed again, so the target
+// still gets the lowest free one.
 static bool creates_in_dev(const char *path)
 {
-	char where[PATH_MAX];
-	char link[PATH_MAX];
-	if (snprintf(where, sizeof where, "%s", path) >= PATH_MAX)
-		return false;  // too long to open or create anyway
+	// open() has just failed with ENOENT, not ENAMETOOLONG: path fits.
+	char name[PATH_MAX];
+	snprintf(name, sizeof name, "%s", path);
+	int directory = AT_FDCWD;
+	bool found = enter_directory(&directory, name);
 	// At most as many links as the kernel itself follows.
-	for (int links = 0; links < 40; links++) {
-		const ssize_t n = readlink(where, link, sizeof link - 1);
+	for (int links = 0; found && links < 40; links++) {
+		char link[PATH_MAX];
+		const ssize_t n =
+		    readlinkat(directory, name, link, sizeof link - 1);
 		if (n < 0)
 			break;  // not a link, or not there: the name to create
 		link[n] = '\0';
-		// A relative link is read from the directory that holds it.
-		char *name = strrchr(where, '/');
-		name = link[0] == '/' || name == nullptr ? where : name + 1;
-		const size_t room =
-		    sizeof where - static_cast<size_t>(name - where);
-		if (snprintf(name, room, "%s", link) >= static_cast<int>(room))
-			return false;
+		memcpy(name, link, static_cast<size_t>(n) + 1);
+		found = enter_directory(&directory, name);
 	}
-	char *name = strrchr(where, '/');
-	const char *directory = where;
-	if (name == nullptr)
-		directory = ".";
-	else if (name == where)
-		directory = "/";
-	else
-		*name = '\0';
 
 	struct stat parent;
 	struct stat dev;
 	struct stat root;
-	if (stat(directory, &parent) != 0 || stat("/dev", &dev) != 0 ||
-	    stat("/", &root) != 0)
-		return false;  // the create itself fails, or no /dev to guard
-	if (dev.st_dev != root.st_dev)
-		return parent.st_dev == dev.st_dev;
-	return same_file(parent, dev);
+	found = found && fstatat(directory, ".", &parent, 0) == 0;
+	if (directory != AT_FDCWD)
+		close(directory);
+	// Where the directory is missing, the create itself fails; where
+	// there is no /dev, there is nothing to guard.
+	if (!found || stat("/dev", &dev) != 0 || stat("/", &root) != 0)
+		return false;
+	if (same_device(dev, root))
+		return same_file(parent, dev);
+	return same_device(parent, dev);
 }
 
 int main(int argc, char *argv[])

@@ -65,6 +65,8 @@ struct InUseCase {
 	const char *name;
 	Undo (*use)(
 	    const std::string &node, const TempDir &tmp, std::string *why);
+	// The target is a node of the device's own, made outside /dev.
+	bool own_node = false;
 };
 
 Undo mount_ext4(const std::string &node, const TempDir &tmp, std::string *why)
@@ -90,6 +92,14 @@ const InUseCase in_use_cases[] = {
 			*why = std::string("cannot claim ") + node;
 		return [fd] { close(fd); };
 	}},
+    {"held_exclusively_reached_through_a_node_outside_dev",
+	[](const std::string &node, const TempDir &, std::string *why) -> Undo {
+		const int fd = open(node.c_str(), O_RDONLY | O_EXCL);
+		if (fd < 0)
+			*why = std::string("cannot claim ") + node;
+		return [fd] { close(fd); };
+	},
+	true},
     {"file_system_mounted_on_the_device",
 	[](const std::string &node, const TempDir &tmp, std::string *why) {
 		return mount_ext4(node, tmp, why);
@@ -145,18 +155,26 @@ TEST_P(InUse, IsRefusedBeforeAByteIsWritten)
 	LoopDevice loop(tmp.path("backing"));
 	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
 
+	std::string target = loop.node();
+	if (GetParam().own_node) {
+		struct stat st {};
+		ASSERT_EQ(stat(loop.node().c_str(), &st), 0);
+		target = tmp.path("card");
+		ASSERT_EQ(mknod(target.c_str(), S_IFBLK | 0600, st.st_rdev), 0)
+		    << strerror(errno);
+	}
 	std::string why;
 	const Undo undo = GetParam().use(loop.node(), tmp, &why);
 	SKIP_UNLESS_EMPTY(why);
-	const Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+	const Outcome r = run_tool(tmp.path("in.gz"), target);
 	const std::string device = read_file(loop.node());
 	undo();
 
-	expect_refused(r, loop.node());
+	expect_refused(r, target);
 	EXPECT_EQ(blocks_of_image_on(device, image), 0U);
 
 	// Once the device is free again, it is written.
-	const Outcome again = run_tool(tmp.path("in.gz"), loop.node());
+	const Outcome again = run_tool(tmp.path("in.gz"), target);
 	EXPECT_EQ(again.out, progress(2));
 	EXPECT_EQ(again.err, "");
 	EXPECT_EQ(again.status, 0);

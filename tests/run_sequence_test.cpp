@@ -154,6 +154,22 @@ TEST(TargetOpen, LinksToAMissingTargetAreFollowedAsTheKernelFollowsThem)
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(
 	    exists(tmp.path("far")) && read_file(tmp.path("far")) == image);
+	// The same length, ending in /dev.
+	const std::string into_dev = in_dev.substr(5);
+	padded.clear();
+	while ((up + "dev/" + padded + into_dev).size() < PATH_MAX - 2)
+		padded += "./";
+	ASSERT_EQ(symlink((up + "dev/" + padded + into_dev).c_str(),
+		      tmp.path("long_into_dev").c_str()),
+	    0);
+	r = run_tool(tmp.path("in.gz"), tmp.path("long_into_dev"));
+	made_in_dev = exists(in_dev);
+	remove(in_dev.c_str());
+	EXPECT_FALSE(made_in_dev) << in_dev << " was created";
+	EXPECT_EQ(r.err,
+	    "Error: can't open \"" + tmp.path("long_into_dev") +
+		"\" for writing.\n");
+	EXPECT_EQ(r.status, 252);
 
 	// 40 links, the last into /dev.
 	const int links = 40;
@@ -195,6 +211,62 @@ TEST(TargetOpen, ANewNameInADirectoryOfDevIsRefused)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "Error: can't open \"" + target + "\" for writing.\n");
 	EXPECT_EQ(r.status, 252);
+}
+
+// A root where /dev is a plain directory, not a file system of its own (a
+// chroot without /dev mounted): a new name in /dev itself is refused, and a
+// new file anywhere else on the same file system is created. The test runs
+// the tool in a mount namespace of its own with /dev unmounted there.
+TEST(TargetOpen, WithoutADevMountANewNameInDevIsStillRefused)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP()
+		    << "unmounting /dev, in a mount namespace of its own, "
+		       "needs root; skipped";
+	bool ok = false;
+	shell("unshare --mount --propagation private sh -c "
+	      "'umount -l /dev && ! mountpoint -q /dev' 2>&1",
+	    &ok);
+	if (!ok)
+		GTEST_SKIP()
+		    << "cannot unmount /dev in a mount namespace of its "
+		       "own; skipped";
+	// The new file goes on the root's file system, as /dev is there.
+	TempDir tmp("/var/tmp");
+	struct stat dir {};
+	struct stat root {};
+	if (stat(tmp.dir().c_str(), &dir) != 0 || stat("/", &root) != 0 ||
+	    dir.st_dev != root.st_dev)
+		GTEST_SKIP() << "/var/tmp is not on the root's file system; "
+				"skipped";
+	const std::string image = pattern(mib, 4);
+	write_file(tmp.path("in.gz"), gzip(image));
+	const std::string name =
+	    "imgspill-test-bare-" + std::to_string(getpid());
+	// What the run leaves in the bare /dev: the tool's status, and
+	// whether the name exists there.
+	const std::string in_dev = "/dev/" + name;
+	for (const std::string &target : {in_dev, tmp.path("new")}) {
+		Launch how;
+		how.program = "unshare";
+		how.argv = {"unshare", "--mount", "--propagation", "private",
+		    "sh", "-c",
+		    "umount -l /dev && \"$1\" \"$2\" \"$3\"; status=$?;"
+		    " rm \"$4\" 2>/dev/null && echo made; exit $status",
+		    "sh", tool_path(), tmp.path("in.gz"), target, in_dev};
+		const Outcome r = launch(how);
+		if (target == in_dev) {
+			EXPECT_EQ(r.out, "") << "made: the name was created";
+			EXPECT_EQ(r.err,
+			    "Error: can't open \"" + in_dev +
+				"\" for writing.\n");
+			EXPECT_EQ(r.status, 252);
+		} else {
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(read_file(target) == image);
+		}
+	}
 }
 
 // A target that lands on a closed standard stream's descriptor is refused:

@@ -77,8 +77,15 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 	EXPECT_EQ(lines[target_open],
 	    opening + "O_WRONLY|O_EXCL|O_SYNC" + large_file +
 		") = -1 ENOENT (No such file or directory)");
-	ASSERT_LT(target_open + 1, input_open);
-	EXPECT_EQ(lines[target_open + 1],
+	// In between, the directory where it would be made is looked at, and
+	// its descriptor closed again: the target still gets 3.
+	const size_t create = target_open + 1 +
+	    find_line(std::vector<std::string>(lines.begin() +
+			      static_cast<std::ptrdiff_t>(target_open) + 1,
+			  lines.end()),
+		opening);
+	ASSERT_LT(create, input_open);
+	EXPECT_EQ(lines[create],
 	    opening + "O_WRONLY|O_CREAT|O_SYNC" + large_file + ", 0666) = 3");
 	EXPECT_LT(target_open, input_open);
 	EXPECT_NE(lines[input_open].find("O_RDONLY"), std::string::npos);
