@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@
 enum class Way { file, loop, loop_direct };
 
 const char *way_name(Way way);
+// GoogleTest prints a parameter with the operator<< beside its type: a way
+// in by its name, as in a failure's "where GetParam() = ".
+inline std::ostream &operator<<(std::ostream &os, Way way)
+{
+	return os << way_name(way);
+}
 
 // Why the simulated device cannot be used here, or "" if it can.
 std::string why_no_simulated_device();
