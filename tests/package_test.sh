@@ -71,6 +71,7 @@ esac
 
 files=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $NF }' | sort)
 expected='./usr/bin/imgspill
+./usr/share/bash-completion/completions/imgspill
 ./usr/share/doc/imgspill/changelog.gz
 ./usr/share/doc/imgspill/copyright
 ./usr/share/man/man1/imgspill.1.gz'
@@ -151,7 +152,8 @@ fi
 # removed and that no archive of its offers.
 apt purge imgspill
 installed=no
-for path in /usr/bin/imgspill /usr/share/man/man1/imgspill.1.gz /usr/share/doc/imgspill; do
+for path in /usr/bin/imgspill /usr/share/man/man1/imgspill.1.gz /usr/share/doc/imgspill \
+    /usr/share/bash-completion/completions/imgspill; do
 	[ ! -e "$path" ] || fail "$path left behind"
 done
 dpkg-query -W imgspill >/dev/null 2>&1 && fail "dpkg still knows imgspill after the purge"
