@@ -338,6 +338,25 @@ TEST_P(MissingTarget, IsCreatedOnlyOutsideDev)
 INSTANTIATE_TEST_SUITE_P(
     Dev, MissingTarget, ::testing::ValuesIn(missing_cases), CaseName());
 
+// With standard input closed, descriptor 0 is the lowest free one, for the
+// directory that the check looks into as for anything else: a missing name
+// in /dev is refused all the same, and nothing is created there.
+TEST(MissingTargetUnderDev, IsRefusedWithStandardInputClosed)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(mib, 10)));
+	const std::string in_dev =
+	    "/dev/imgspill-test-stdin-" + std::to_string(getpid());
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), in_dev};
+	how.close_stdin = true;
+	const Outcome r = launch(how);
+	const bool made = exists(in_dev);
+	remove(in_dev.c_str());
+	EXPECT_FALSE(made) << in_dev << " was created";
+	expect_refused(r, in_dev);
+}
+
 // What counts is the file system, not the path: /dev/shm is a file system
 // of its own under /dev, and a new file there is made as anywhere else.
 TEST(MissingTargetUnderDev, IsCreatedOnAFileSystemOfItsOwn)
