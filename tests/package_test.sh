@@ -52,6 +52,12 @@ field Depends | grep -q 'libc6' || fail "Depends lacks libc6: $(field Depends)"
 # The package is for the architecture of the binary in it.
 arch=$(field Architecture)
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/imgspill >"$work/imgspill"
+# Stripped as debhelper strips: no symbols and no compiler's .comment (the
+# symbols are in the -dbgsym package).
+sections=$(readelf -S -W "$work/imgspill")
+case $sections in
+*" .symtab "* | *" .comment "*) fail "the packaged binary keeps .symtab or .comment: $sections" ;;
+esac
 machine=$(readelf -h "$work/imgspill" | sed -n 's/^ *Machine: *//p')
 class=$(readelf -h "$work/imgspill" | sed -n 's/^ *Class: *//p')
 flags=$(readelf -h "$work/imgspill" | sed -n 's/^ *Flags: *//p')
