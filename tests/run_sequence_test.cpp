@@ -444,8 +444,16 @@ TEST(TwoFileSystems, SameInodeNumberIsAnotherFile)
 		GTEST_SKIP() << "mounting two tmpfs file systems needs root; "
 				"skipped";
 	ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
-	ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
-	    << strerror(errno);
+	// Where / is no mount point (in a chroot), the mounts cannot be kept
+	// from the rest of the system.
+	if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+		if (errno == EINVAL)
+			GTEST_SKIP()
+			    << "/ is not a mount point here (a chroot?), "
+			       "so the test's mounts cannot be kept "
+			       "private; skipped";
+		FAIL() << strerror(errno);
+	}
 	TempDir tmp;
 	const std::string image = pattern(mib, 4);
 	const std::string input = gzip(image);
