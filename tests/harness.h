@@ -35,6 +35,14 @@ constexpr bool tool_is_static =
     false;
 #endif
 
+// A tool built with the sanitizers, whose runtime needs /proc.
+constexpr bool tool_is_sanitized =
+#ifdef IMGSPILL_SANITIZED_TOOL
+    true;
+#else
+    false;
+#endif
+
 // Why no library can be preloaded into the tool here to do what it is for
 // ("make its close() fail"), or "" if one can: a static tool loads none, and
 // an emulator would take it for itself.

@@ -269,6 +269,42 @@ TEST(TargetOpen, WithoutADevMountANewNameInDevIsStillRefused)
 	}
 }
 
+// A root without /dev at all (a bare chroot holding the tool and its
+// libraries): there is nothing to guard, and a new file is created as
+// anywhere else.
+TEST(TargetOpen, WithoutADevAtAllANewFileIsCreated)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "chroot needs root; skipped";
+	if (*emulator != '\0')
+		GTEST_SKIP() << "the tool runs under " << emulator
+			     << ", which a bare root does not hold; skipped";
+	if (tool_is_sanitized)
+		GTEST_SKIP() << "the sanitizers' runtime needs /proc, which a "
+				"bare root does not have; skipped";
+	TempDir tmp;
+	const std::string image = pattern(mib, 5);
+	bool ok = false;
+	// The tool and every library the loader names for it.
+	shell("mkdir -p '" + tmp.path("root") + "' && cp '" + tool_path() +
+		"' '" + tmp.path("root/imgspill") + "' && for lib in $(ldd '" +
+		tool_path() +
+		"' | grep -o '/[^ ]*'); do cp --parents \"$lib\" '" +
+		tmp.path("root") + "' || exit 1; done",
+	    &ok);
+	ASSERT_TRUE(ok) << "cannot copy the tool into a bare root";
+	write_file(tmp.path("root/in.gz"), gzip(image));
+	Launch how;
+	how.program = "chroot";
+	how.argv = {"chroot", tmp.path("root"), "/imgspill", "/in.gz", "/new"};
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(exists(tmp.path("root/new")) &&
+	    read_file(tmp.path("root/new")) == image);
+}
+
 // A target that lands on a closed standard stream's descriptor is refused:
 // output meant for that stream would otherwise be written into the image.
 struct ClosedStreamCase {
