@@ -1,18 +1,15 @@
-// The chunk loop: moves the decompressed stream from the gzip reader onto the
-// target, 10 MiB at a time, with a system-wide sync and a progress line after
-// every chunk.
+// The chunk loop: moves the decoded image onto the target, 10 MiB at a time,
+// with a system-wide sync and a progress line after every chunk.
 #ifndef IMGSPILL_CHUNK_LOOP_H
 #define IMGSPILL_CHUNK_LOOP_H
-
-#include <zlib.h>
 
 // Exit status of a read failure, reported from inside the loop.
 constexpr int status_read_failed = 1;
 // Exit status of a failed or short write (a parent sees 246).
 constexpr int status_write_failed = -10;
 
-// Returns only at the end of the decompressed stream; a read or a write
-// failure ends the process from inside.
-void copy_chunks(int target, gzFile input);
+// Returns only at the end of the decoded image; a read or a write failure
+// ends the process from inside.
+void copy_chunks(int target);
 
 #endif

@@ -1,0 +1,65 @@
+// Between the image and its forms: each form's recogniser of the first
+// bytes and its reader, and the byte source that every decoder reads the
+// compressed input from.
+#ifndef IMGSPILL_IMAGE_FORMS_H
+#define IMGSPILL_IMAGE_FORMS_H
+
+#include <zlib.h>
+
+#include <cstddef>
+
+// What one fill of a reader ended with.
+enum class Said {
+	more,  // the buffer is full; more may follow
+	end,  // the stream ended well
+	cut,  // the input ended inside the stream
+	corrupt,  // the data are not what the form allows; see form_error
+	unreadable,  // the input could not be read; see source_error
+};
+
+struct Filled {
+	size_t length;  // bytes put into the buffer
+	Said said;
+};
+
+// The byte source. Input that is not gzip reaches the decoders through
+// zlib's transparent mode, which hands over a file's bytes unchanged, from
+// a pipe as from a file: first the head that told the form, then the rest.
+void source_start(gzFile input, const unsigned char *head, size_t length);
+// Points *bytes at the next compressed bytes and returns their count: 0
+// once the input has ended, -1 where it cannot be read. Where the input
+// seems to end, it is read once more, so that what arrived meanwhile (a
+// download still being written) decodes on.
+long source_fill(const unsigned char **bytes);
+// Why the input could not be read: zlib's text, which begins with the path.
+const char *source_error();
+
+// Where a decoder says what was wrong with its data: the text of
+// source_error's kind, "PATH: FORM: WHAT".
+void form_error(const char *form, const char *what);
+
+// gzip, and input in no known form, which zlib passes through unchanged:
+// both are read straight from the gzip read handle.
+bool gzip_recognises(const unsigned char *head, size_t length);
+// Fills buffer as gzread does, the given head bytes first; reads once more
+// where the input seems to end. Returns the count, 0 at the end, or -1.
+int zlib_read(gzFile input, const unsigned char *head, size_t head_length,
+    unsigned char *buffer, unsigned size);
+
+// A form decoded by its own project's library, from the byte source.
+struct Decoder {
+	const char *name;  // as the form is named in messages: "xz"
+	bool (*recognises)(const unsigned char *head, size_t length);
+	// Sets the decoder up; false, with form_error called, if it cannot.
+	bool (*start)();
+	// Fills buffer: all size bytes, unless the stream ends, is cut short,
+	// or proves corrupt or unreadable on the way.
+	Filled (*read)(unsigned char *buffer, size_t size);
+	// Frees what the library holds.
+	void (*end)();
+};
+extern const Decoder xz_decoder;
+extern const Decoder zstd_decoder;
+extern const Decoder bzip2_decoder;
+
+#endif

@@ -1,0 +1,206 @@
+// Telling the image's form from its first bytes, and reading it through
+// that form's decoder.
+#include "image.h"
+
+#include <zlib.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "forms.h"
+
+// A form that is not decoded here, by its magic at offset 0.
+struct Refused {
+	const char *what;  // as named in the message
+	unsigned char magic[9];
+	size_t length;
+};
+static const Refused refused_forms[] = {
+    {"a zip archive", {'P', 'K', 0x03, 0x04}, 4},
+    {"a zip archive", {'P', 'K', 0x05, 0x06}, 4},  // empty
+    {"a zip archive", {'P', 'K', 0x07, 0x08}, 4},  // split
+    {"a 7z archive", {'7', 'z', 0xbc, 0xaf, 0x27, 0x1c}, 6},
+    {"lz4 data", {0x04, 0x22, 0x4d, 0x18}, 4},
+    {"lz4 data", {0x02, 0x21, 0x4c, 0x18}, 4},  // the legacy frame
+    {"lzip data", {'L', 'Z', 'I', 'P'}, 4},
+    {"lzop data", {0x89, 'L', 'Z', 'O', 0x00, '\r', '\n', 0x1a, '\n'}, 9},
+    {"compress (.Z) data", {0x1f, 0x9d}, 2},
+};
+
+// The legacy .lzma format has no magic. What tells it is the header that
+// every encoder writes by default: properties 0x5D (lc 3, lp 0, pb 2), a
+// dictionary size below 4 GiB whose low bytes are zero, and an
+// uncompressed size that is unknown (all ones) or below 2^56.
+static bool is_legacy_lzma(const unsigned char *head, size_t length)
+{
+	if (length < 13 || head[0] != 0x5d || head[1] != 0x00)
+		return false;
+	bool unknown_size = true;
+	for (size_t i = 5; i < 13; i++)
+		unknown_size = unknown_size && head[i] == 0xff;
+	return unknown_size || head[12] == 0x00;
+}
+
+static const char *refused_form(const unsigned char *head, size_t length)
+{
+	for (const Refused &form : refused_forms)
+		if (length >= form.length &&
+		    memcmp(head, form.magic, form.length) == 0)
+			return form.what;
+	if (is_legacy_lzma(head, length))
+		return "legacy lzma data";
+	return nullptr;
+}
+
+static const Decoder *const decoders[] = {
+    &xz_decoder, &zstd_decoder, &bzip2_decoder};
+
+static const Decoder *decoder_for(const unsigned char *head, size_t length)
+{
+	for (const Decoder *decoder : decoders)
+		if (decoder->recognises(head, length))
+			return decoder;
+	return nullptr;
+}
+
+bool image_is_compressed(const unsigned char *head, size_t length)
+{
+	return gzip_recognises(head, length) ||
+	    decoder_for(head, length) != nullptr;
+}
+
+static const char *input_path;
+static gzFile input;
+// The first bytes, read to tell a form that zlib passes through.
+static unsigned char head[image_head_size];
+static size_t head_length;
+// The decoder of the input's form; nullptr for gzip and uncompressed
+// input, which zlib reads itself.
+static const Decoder *decoder;
+static bool started;
+static bool ended;
+static bool cut;
+static bool first_read = true;
+static char error_text[PATH_MAX + 128];
+
+[[noreturn]] static void refuse(const char *what)
+{
+	fprintf(stderr,
+	    "Error: \"%s\" holds %s, not a disk image: unpack it first.\n",
+	    input_path, what);
+	exit(status_not_an_image);
+}
+
+void image_open(const char *program, const char *path)
+{
+	input_path = path;
+	// Mode "rb" reads gzip members one after another as one stream and
+	// passes input without the gzip magic bytes through unchanged.
+	input = gzopen(path, "rb");
+	if (input == nullptr) {
+		fprintf(stderr, "%s: can't gzopen %s\n", program, path);
+		exit(status_input_open_failed);
+	}
+	// Right after gzopen, gzdirect looks at the input's first bytes and
+	// says whether it is gzip; it is true for an empty input. A read
+	// that fails here is recorded, and the first gzread reports it.
+	if (gzdirect(input) == 0)
+		return;
+	// In transparent mode gzread hands over the bytes as they are: the
+	// head that tells the other forms apart, all of it unless the input
+	// is shorter.
+	const int length = gzread(input, head, sizeof head);
+	head_length = length > 0 ? static_cast<size_t>(length) : 0;
+	if (const char *what = refused_form(head, head_length))
+		refuse(what);
+	decoder = decoder_for(head, head_length);
+	if (decoder == nullptr)
+		return;
+	source_start(input, head, head_length);
+	head_length = 0;
+	started = decoder->start();
+}
+
+// A tar archive, bare or inside a decoded form, would put its headers on
+// the card: its first header says "ustar" at offset 257.
+static bool holds_tar(const unsigned char *buffer, int length)
+{
+	return length >= 262 && memcmp(buffer + 257, "ustar", 5) == 0;
+}
+
+static int decoder_read(unsigned char *buffer, unsigned size)
+{
+	if (!started)
+		return -1;
+	if (ended)
+		return 0;
+	const Filled filled = decoder->read(buffer, size);
+	switch (filled.said) {
+	case Said::more:
+		break;
+	case Said::end:
+		ended = true;
+		break;
+	case Said::cut:
+		ended = true;
+		cut = true;
+		break;
+	case Said::unreadable:
+		snprintf(error_text, sizeof error_text, "%s", source_error());
+		return -1;
+	case Said::corrupt:
+		return -1;
+	}
+	return static_cast<int>(filled.length);
+}
+
+void form_error(const char *form, const char *what)
+{
+	snprintf(error_text, sizeof error_text, "%s: %s: %s", input_path, form,
+	    what);
+}
+
+int image_read(unsigned char *buffer, unsigned size)
+{
+	int length;
+	if (decoder == nullptr) {
+		length = zlib_read(input, head, head_length, buffer, size);
+		head_length = 0;
+		if (length < 0)
+			snprintf(error_text, sizeof error_text, "%s",
+			    gzerror(input, nullptr));
+	} else {
+		length = decoder_read(buffer, size);
+	}
+	if (first_read && holds_tar(buffer, length))
+		refuse("a tar archive");
+	first_read = false;
+	return length;
+}
+
+const char *image_error()
+{
+	return error_text;
+}
+
+const char *image_close()
+{
+	static char cut_text[64];
+	if (decoder != nullptr && cut) {
+		snprintf(cut_text, sizeof cut_text,
+		    "Error: the image is cut short inside its %s data.\n",
+		    decoder->name);
+		return cut_text;
+	}
+	if (decoder != nullptr)
+		decoder->end();
+	// gzclose frees everything behind the handle whatever it returns.
+	// It reports Z_BUF_ERROR for a gzip input cut short inside a member
+	// (all that could be decompressed is on the target by now) and
+	// Z_ERRNO when closing the input's descriptor failed.
+	if (gzclose(input) != Z_OK)
+		return "failed gzclose";
+	return nullptr;
+}

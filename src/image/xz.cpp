@@ -1,0 +1,115 @@
+// xz, through liblzma: streams one after another, with the padding between
+// them, and many-block streams decoded on every core.
+#include <lzma.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "forms.h"
+
+static bool recognises(const unsigned char *head, size_t length)
+{
+	static const unsigned char magic[] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
+	return length >= sizeof magic && memcmp(head, magic, sizeof magic) == 0;
+}
+
+static lzma_stream stream = LZMA_STREAM_INIT;
+// LZMA_RUN while input remains; LZMA_FINISH once the input has ended.
+static lzma_action action = LZMA_RUN;
+
+// What threads may take, as xz itself sets it: a quarter of the memory,
+// and on a 32-bit build no more than its address space leaves room for.
+// Above it the decoder works in one thread, with the same bytes.
+static uint64_t threads_memory_limit()
+{
+	uint64_t limit = lzma_physmem() / 4;
+	constexpr uint64_t address_space_share = 1400ull << 20;
+	if (sizeof(void *) == 4 && limit > address_space_share)
+		limit = address_space_share;
+	return limit > 0 ? limit : 1;
+}
+
+static bool start()
+{
+	// LZMA_CONCATENATED: streams one after another are one image, with
+	// stream padding between them and after the last; without it the
+	// decoder would stop after the first stream. No memory limit stops
+	// decoding: an image needs what it needs.
+#if LZMA_VERSION >= 50040002
+	// The threaded decoder (liblzma 5.4 and later) decodes the blocks of
+	// a many-block stream side by side, one thread per online CPU, and
+	// its threads go on while a chunk is written. A stream of one block
+	// is decoded in one thread all the same.
+	lzma_mt threading{};
+	threading.flags = LZMA_CONCATENATED;
+	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	threading.threads = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+	threading.memlimit_threading = threads_memory_limit();
+	threading.memlimit_stop = UINT64_MAX;
+	const lzma_ret started = lzma_stream_decoder_mt(&stream, &threading);
+#else
+	const lzma_ret started =
+	    lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
+#endif
+	if (started != LZMA_OK) {
+		form_error("xz", "cannot start the decoder: out of memory");
+		return false;
+	}
+	return true;
+}
+
+static const char *describe(lzma_ret code)
+{
+	switch (code) {
+	case LZMA_FORMAT_ERROR:
+		return "not an xz stream";
+	case LZMA_DATA_ERROR:
+		return "compressed data is corrupt";
+	case LZMA_OPTIONS_ERROR:
+		return "unsupported options";
+	case LZMA_MEM_ERROR:
+		return "out of memory";
+	default:
+		return "internal error";
+	}
+}
+
+static Filled read(unsigned char *buffer, size_t size)
+{
+	stream.next_out = buffer;
+	stream.avail_out = size;
+	for (;;) {
+		if (stream.avail_in == 0 && action == LZMA_RUN) {
+			const long length = source_fill(&stream.next_in);
+			if (length < 0)
+				return {0, Said::unreadable};
+			if (length == 0)
+				action = LZMA_FINISH;
+			stream.avail_in = static_cast<size_t>(length);
+		}
+		const lzma_ret code = lzma_code(&stream, action);
+		const size_t length = size - stream.avail_out;
+		if (code == LZMA_STREAM_END)
+			return {length, Said::end};
+		// Under LZMA_FINISH with the input gone, liblzma says
+		// LZMA_BUF_ERROR on the second call in a row that makes no
+		// progress: the input ended inside a stream, its index or its
+		// footer.
+		if (code == LZMA_BUF_ERROR)
+			return {length, Said::cut};
+		if (code != LZMA_OK) {
+			form_error("xz", describe(code));
+			return {0, Said::corrupt};
+		}
+		if (stream.avail_out == 0)
+			return {length, Said::more};
+	}
+}
+
+static void end()
+{
+	lzma_end(&stream);
+}
+
+const Decoder xz_decoder = {"xz", recognises, start, read, end};
