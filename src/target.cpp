@@ -109,8 +109,8 @@ static bool creates_in_dev(const char *path)
 	const int directory = holding_directory(path, name);
 	struct stat parent;
 	// Where the directory is missing, the create itself fails.
-	const bool found = directory != -1 &&
-	    fstatat(directory, ".", &parent, 0) == 0;
+	const bool found =
+	    directory != -1 && fstatat(directory, ".", &parent, 0) == 0;
 	const bool refused = found && in_dev(parent, directory);
 	if (directory >= 0)
 		close(directory);
@@ -145,8 +145,7 @@ static bool regular_file_in_dev(const char *path, const struct stat &target)
 // by its name, taken only if it is the same file; a file that cannot be read
 // is not judged. The descriptor is closed again, so the input still gets
 // the next free one.
-static bool holds_compressed_image(
-    const char *path, const struct stat &target)
+static bool holds_compressed_image(const char *path, const struct stat &target)
 {
 	const int reader = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
 	if (reader < 0)

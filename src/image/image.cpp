@@ -59,9 +59,10 @@ static const Decoder *const decoders[] = {
 
 static const Decoder *decoder_for(const unsigned char *head, size_t length)
 {
-	for (const Decoder *decoder : decoders)
-		if (decoder->recognises(head, length))
-			return decoder;
+	for (const Decoder *form : decoders)
+		// cppcheck-suppress useStlAlgorithm
+		if (form->recognises(head, length))
+			return form;
 	return nullptr;
 }
 
@@ -187,8 +188,8 @@ const char *image_error()
 
 const char *image_close()
 {
-	static char cut_text[64];
 	if (decoder != nullptr && cut) {
+		static char cut_text[64];
 		snprintf(cut_text, sizeof cut_text,
 		    "Error: the image is cut short inside its %s data.\n",
 		    decoder->name);

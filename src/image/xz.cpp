@@ -24,7 +24,7 @@ static lzma_action action = LZMA_RUN;
 static uint64_t threads_memory_limit()
 {
 	uint64_t limit = lzma_physmem() / 4;
-	constexpr uint64_t address_space_share = 1400ull << 20;
+	constexpr uint64_t address_space_share = 1400ULL << 20;
 	if (sizeof(void *) == 4 && limit > address_space_share)
 		limit = address_space_share;
 	return limit > 0 ? limit : 1;

@@ -13,9 +13,8 @@ int zlib_read(gzFile input, const unsigned char *head, size_t head_length,
     unsigned char *buffer, unsigned size)
 {
 	// The few bytes that told an uncompressed input's form come first.
-	const unsigned from_head = head_length < size
-	    ? static_cast<unsigned>(head_length)
-	    : size;
+	const unsigned from_head =
+	    head_length < size ? static_cast<unsigned>(head_length) : size;
 	memcpy(buffer, head, from_head);
 
 	// gzread fills the whole request unless the stream ends first, so

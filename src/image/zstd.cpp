@@ -41,7 +41,10 @@ static bool start()
 
 static Filled read(unsigned char *buffer, size_t size)
 {
-	ZSTD_outBuffer output = {buffer, size, 0};
+	ZSTD_outBuffer output;
+	output.dst = buffer;
+	output.size = size;
+	output.pos = 0;
 	while (output.pos < output.size) {
 		if (input.pos == input.size && !input_ended) {
 			const void *bytes = nullptr;
