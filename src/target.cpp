@@ -83,57 +83,38 @@ static int holding_directory(const char *path, char *name)
 	return -1;
 }
 
-// Whether a file in the directory held by directory, on the file system
-// whose files look like file, lies where only devices belong: on the file
-// system mounted on /dev, or in /dev itself where /dev is no mount of its
-// own (a bare root). A card that was not detected would otherwise be a file
-// in memory there, and the flash would seem to succeed. Where there is no
-// /dev, there is nothing to guard.
-static bool in_dev(const struct stat &file, int directory)
+// Whether the target named by path lies where only devices belong: on the
+// file system mounted on /dev, or in /dev itself where /dev is no mount of
+// its own (a bare root). A card that was not detected would otherwise be a
+// file in memory there, and the flash would seem to succeed. opened is what
+// fstat says of the target opened, or nullptr where it is missing and would
+// be created. Where there is no /dev, there is nothing to guard.
+static bool in_dev(const char *path, const struct stat *opened)
 {
 	struct stat dev;
 	struct stat root;
 	if (stat("/dev", &dev) != 0 || stat("/", &root) != 0)
 		return false;
-	if (!same_device(dev, root))
-		return same_device(file, dev);
-	struct stat parent;
-	return directory != -1 && fstatat(directory, ".", &parent, 0) == 0 &&
-	    same_file(parent, dev);
-}
+	const bool bare_root = same_device(dev, root);
+	// The descriptor tells, so no rename since the open can change it.
+	if (opened != nullptr && !bare_root)
+		return same_device(*opened, dev);
 
-// Whether a missing target named by path would be created in /dev.
-static bool creates_in_dev(const char *path)
-{
 	char name[PATH_MAX];
 	const int directory = holding_directory(path, name);
 	struct stat parent;
-	// Where the directory is missing, the create itself fails.
-	const bool found =
-	    directory != -1 && fstatat(directory, ".", &parent, 0) == 0;
-	const bool refused = found && in_dev(parent, directory);
-	if (directory >= 0)
-		close(directory);
-	return refused;
-}
-
-// Whether the regular file open as target, named by path, lies in /dev. On
-// /dev's own mount the descriptor tells; in a bare root the file must also
-// be the one that its name's directory there holds.
-static bool regular_file_in_dev(const char *path, const struct stat &target)
-{
-	struct stat dev;
-	struct stat root;
-	if (stat("/dev", &dev) != 0 || stat("/", &root) != 0)
-		return false;
-	if (!same_device(dev, root))
-		return same_device(target, dev);
-	char name[PATH_MAX];
-	const int directory = holding_directory(path, name);
 	struct stat named;
-	const bool refused = directory != -1 &&
-	    fstatat(directory, name, &named, 0) == 0 &&
-	    same_file(named, target) && in_dev(target, directory);
+	// Where the directory is missing, the create itself fails.
+	bool refused =
+	    directory != -1 && fstatat(directory, ".", &parent, 0) == 0;
+	if (opened == nullptr)
+		refused = refused &&
+		    (bare_root ? same_file(parent, dev)
+			       : same_device(parent, dev));
+	else  // in a bare root, the file open must be the one named in /dev
+		refused = refused && same_file(parent, dev) &&
+		    fstatat(directory, name, &named, 0) == 0 &&
+		    same_file(named, *opened);
 	if (directory >= 0)
 		close(directory);
 	return refused;
@@ -188,7 +169,7 @@ int open_target(const char *target_path, const char *input_path)
 	if (target < 0 && errno == ENOENT) {
 		// A missing target is created, 0666 less the umask, unless it
 		// would be made in /dev.
-		if (creates_in_dev(target_path))
+		if (in_dev(target_path, nullptr))
 			refuse(target_path, true);
 		target = open(target_path, write_flags | O_CREAT, 0666);
 	}
@@ -231,7 +212,7 @@ int open_target(const char *target_path, const char *input_path)
 	// A regular file is a place for an image only outside /dev, and only
 	// if it does not hold a compressed image itself.
 	if (S_ISREG(target_file.st_mode) &&
-	    (regular_file_in_dev(target_path, target_file) ||
+	    (in_dev(target_path, &target_file) ||
 		holds_compressed_image(target_path, target_file)))
 		refuse(target_path, true);
 	return target;
