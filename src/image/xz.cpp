@@ -18,6 +18,7 @@ static lzma_stream stream = LZMA_STREAM_INIT;
 // LZMA_RUN while input remains; LZMA_FINISH once the input has ended.
 static lzma_action action = LZMA_RUN;
 
+#if LZMA_VERSION >= 50040002
 // What threads may take, as xz itself sets it: a quarter of the memory,
 // and on a 32-bit build no more than its address space leaves room for.
 // Above it the decoder works in one thread, with the same bytes.
@@ -29,6 +30,7 @@ static uint64_t threads_memory_limit()
 		limit = address_space_share;
 	return limit > 0 ? limit : 1;
 }
+#endif
 
 static bool start()
 {
