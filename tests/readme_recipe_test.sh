@@ -1,10 +1,14 @@
 #!/bin/sh
-# Runs the README's recipe for checking a written card, as written, on a loop
-# device that the tool has written: once with sudo and once without, as root.
-# It must say "identical"; with one byte of the image changed on the device,
-# with the image missing, and with an image that is not gzip (an .img.xz
-# written as it is), it must not: there gzip decodes nothing, and comparing
-# nothing must not pass for a check.
+# Runs two of the README's recipes as written, on loop devices.
+# The unmounting recipe, on a card of two partitions with the first mounted
+# twice and the second not mounted: it must end with status 0, say nothing
+# on standard error, and leave nothing of the card mounted, so that the tool
+# then writes the card.
+# The verification recipe, on a card that the tool has written, for a gzip
+# and an xz image (and zstd and bzip2 where they are installed), with sudo
+# and without it, as root: it must say "identical"; with one byte of the
+# image changed on the device, with the image missing, and with an image of
+# another form than the one named, it must not.
 # Usage: readme_recipe_test.sh README TOOL SAMPLE_GZ
 set -eu
 . "$(dirname -- "$0")/lib.sh"
@@ -12,30 +16,62 @@ readme=$1
 tool=$2
 sample=$3
 skip_unless_root "loop devices need root"
-skip_without losetup
+skip_without losetup lsblk partx mkfs.ext4 xz
 
-# The first sh block after the marker line.
-recipe=$(awk '/^<!-- the verification recipe/ { found = 1; next }
+# The first sh block after the marker line that names the recipe.
+block() {
+	awk -v marker="<!-- the $1 recipe" 'index($0, marker) == 1 { found = 1; next }
 	found && /^```sh$/ { inside = 1; next }
 	inside && /^```$/ { exit }
-	inside { print }' "$readme")
+	inside { print }' "$readme"
+}
+unmounting=$(block unmounting)
+[ -n "$unmounting" ] || fail "no unmounting recipe found in $readme"
+recipe=$(block verification)
 [ -n "$recipe" ] || fail "no verification recipe found in $readme"
+# The recipe's first line names the image and its form: gzip's, or another.
+first='img=disk.img.xz z=xz'
+case $recipe in
+"$first"*) ;;
+*) fail "the verification recipe does not begin with $first" ;;
+esac
 
 work=$(mktemp -d)
 device=
+made_nodes=
 cleanup() {
-	[ -z "$device" ] || losetup -d "$device"
+	for dir in "$work"/mnt*; do
+		! mountpoint -q "$dir" 2>/dev/null || umount "$dir"
+	done
+	[ -z "$made_nodes" ] || rm -f $made_nodes
+	[ -z "$device" ] || { partx -d "$device" 2>/dev/null || true; losetup -d "$device"; }
 	rm -rf "$work"
 }
 trap cleanup EXIT
-head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/card"
-device=$(losetup --find --show "$work/card")
-run_tool "$tool" "$sample" "$device" >/dev/null ||
-	fail "the tool could not write $device"
-cp "$sample" "$work/disk.img.gz"
 
-# The recipe names disk.img.gz in the working directory (the second
-# argument, $work if not given) and /dev/sdb.
+# A 40 MiB card: a partition table of two partitions of 8 MiB from 1 MiB on,
+# random bytes elsewhere.
+head -c $((40 * 1024 * 1024)) /dev/urandom >"$work/card"
+le32() { printf "\\$(printf %03o $(($1 & 255)))\\$(printf %03o $(($1 >> 8 & 255)))\\$(printf %03o $(($1 >> 16 & 255)))\\$(printf %03o $(($1 >> 24 & 255)))"; }
+entry() { printf '\0\0\0\0\203\0\0\0'; le32 "$1"; le32 16384; }
+{ head -c 446 /dev/zero; entry 2048; entry 18432; head -c 32 /dev/zero; printf '\125\252'; } |
+	dd of="$work/card" conv=notrunc status=none
+device=$(losetup --find --show "$work/card")
+# Added by hand, as not every kernel reads partition tables, and their nodes
+# made by hand where no devtmpfs or udev does.
+partx --add "$device" 2>/dev/null || fail "cannot add the partitions of $device"
+for part in "${device}p1" "${device}p2"; do
+	[ ! -e "$part" ] || continue
+	mknod "$part" b $(tr : ' ' <"/sys/class/block/${part#/dev/}/dev")
+	made_nodes="$made_nodes $part"
+done
+mkfs.ext4 -q "${device}p1"
+mkdir "$work/mnt1" "$work/mnt2"
+mount "${device}p1" "$work/mnt1"
+mount "${device}p1" "$work/mnt2"
+
+# The recipes name /dev/sdb, and disk.img.* in the working directory (the
+# second argument, $work if not given).
 run() {
 	script=$(printf '%s\n' "$1" | sed "s|/dev/sdb|$device|g")
 	# What the recipe prints on standard output decides; sudo may warn on
@@ -43,11 +79,26 @@ run() {
 	(cd "${2:-$work}" && sh -c "$script") 2>"$work/stderr" || true
 	cat "$work/stderr" >&2
 }
-without_sudo=$(printf '%s\n' "$recipe" | sed 's/sudo //g')
+
+# Unmounting, without sudo (a root shell): status 0, not a word on
+# standard error, nothing of the card mounted; then the card can be written.
+script=$(printf '%s\n' "$unmounting" | sed "s|/dev/sdb|$device|g; s/sudo //g")
+status=0
+(cd "$work" && sh -ec "$script") >/dev/null 2>"$work/stderr" || status=$?
+[ "$status" -eq 0 ] || fail "the unmounting recipe ended with status $status: $(cat "$work/stderr")"
+[ ! -s "$work/stderr" ] || fail "the unmounting recipe said: $(cat "$work/stderr")"
+! grep -q "^${device}p" /proc/mounts || fail "the unmounting recipe left mounted: $(grep "^${device}p" /proc/mounts)"
+run_tool "$tool" "$sample" "$device" >/dev/null ||
+	fail "the tool could not write $device after the unmounting recipe"
+
+# Verification of the gzip image the card now holds, with and without sudo.
+cp "$sample" "$work/disk.img.gz"
+as_gzip=$(printf '%s\n' "$recipe" | sed "1s/^$first/img=disk.img.gz z=gzip/")
+without_sudo=$(printf '%s\n' "$as_gzip" | sed 's/sudo //g')
 for variant in with without; do
 	if [ "$variant" = with ]; then
 		command -v sudo >/dev/null 2>&1 || { echo "sudo is not installed; run without it only"; continue; }
-		script=$recipe
+		script=$as_gzip
 	else
 		script=$without_sudo
 	fi
@@ -69,19 +120,26 @@ case $out in
 *identical*) fail "recipe calls a device identical to a missing image" ;;
 esac
 
-# An .img.xz, which the tool writes as it is, named as the recipe names it.
-mkdir "$work/xz"
-head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/xz/disk.img"
-if command -v xz >/dev/null 2>&1; then
-	xz -c "$work/xz/disk.img" >"$work/xz/disk.img.gz"
-else
-	# The magic bytes of the xz format, then bytes that are not gzip.
-	{ printf '\3757zXZ\0'; cat "$work/xz/disk.img"; } >"$work/xz/disk.img.gz"
-fi
-run_tool "$tool" "$work/xz/disk.img.gz" "$device" >/dev/null ||
-	fail "the tool could not write $device"
-out=$(run "$without_sudo" "$work/xz")
+# The other forms, as written in the recipe for xz: a small image of each,
+# written by the tool, then checked.
+head -c $((3 * 1024 * 1024)) /dev/urandom >"$work/disk.img"
+for form in xz:xz zstd:zst bzip2:bz2; do
+	z=${form%:*}
+	suffix=${form#*:}
+	command -v "$z" >/dev/null 2>&1 || { echo "$z is not installed: its form is not checked"; continue; }
+	"$z" -c "$work/disk.img" >"$work/disk.img.$suffix"
+	run_tool "$tool" "$work/disk.img.$suffix" "$device" >/dev/null ||
+		fail "the tool could not write $device from disk.img.$suffix"
+	script=$(printf '%s\n' "$recipe" | sed "1s/^$first/img=disk.img.$suffix z=$z/; s/sudo //g")
+	out=$(run "$script")
+	[ "$out" = identical ] || fail "recipe for $z said: $out"
+done
+
+# Teeth: an image of another form than the one named (the xz image, named
+# as gzip), which the tool has written decoded.
+cp "$work/disk.img.xz" "$work/other.gz"
+out=$(run "$(printf '%s\n' "$without_sudo" | sed '1s/disk.img.gz/other.gz/')")
 case $out in
-*identical*) fail "recipe calls a device identical to an image that is not gzip" ;;
+*identical*) fail "recipe calls a device identical to an image of another form than the one named" ;;
 esac
-echo "the README's recipe tells a written card from a changed one, and fails without a gzip image"
+echo "the README's unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form"
