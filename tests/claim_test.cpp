@@ -469,9 +469,10 @@ TEST_P(ExistingFile, IsWrittenOnlyOutsideDev)
 {
 	const ExistingCase &c = GetParam();
 	if (geteuid() != 0)
-		GTEST_SKIP() << "making a file in /dev, or unmounting /dev in a "
-				"mount namespace of its own, needs root; "
-				"skipped";
+		GTEST_SKIP()
+		    << "making a file in /dev, or unmounting /dev in a "
+		       "mount namespace of its own, needs root; "
+		       "skipped";
 	const std::string place = c.directory;
 	struct stat dir {};
 	struct stat root {};
@@ -572,8 +573,7 @@ const SwappedCase swapped_cases[] = {
     {"new_file", nullptr, false, false, false},
     {"first_byte_of_the_gzip_magic_alone", "printf '\\037'", false, false,
 	false},
-    {"half_the_xz_magic", "printf '\\3757z'; cat \"$1\"", false, false,
-	false},
+    {"half_the_xz_magic", "printf '\\3757z'; cat \"$1\"", false, false, false},
     {"bzip2_header_without_a_block", "printf BZh9; cat \"$1\"", false, false,
 	false},
     {"gzip_that_the_user_cannot_read", "gzip -c \"$1\"", false, true, false},
@@ -628,13 +628,12 @@ TEST_P(SwappedOperands, ACompressedImageAsTheTargetIsRefused)
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
-	EXPECT_TRUE(read_file(file) ==
-	    image + (before.size() > image.size() ? before.substr(image.size())
-						  : ""));
+	// What the target held is shorter than the image.
+	EXPECT_TRUE(read_file(file) == image);
 }
 
-INSTANTIATE_TEST_SUITE_P(Targets, SwappedOperands,
-    ::testing::ValuesIn(swapped_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SwappedOperands, ::testing::ValuesIn(swapped_cases), CaseName());
 
 // The slip itself: `imgspill card.img image.img.xz`, the image last. The
 // raw file is not read as the image it would overwrite, and the xz image

@@ -51,7 +51,10 @@ std::vector<std::string> traced_calls(
 // it fails.
 class RemovedAtEnd {
 public:
-	explicit RemovedAtEnd(std::string path) : path_(std::move(path)) {}
+	explicit RemovedAtEnd(std::string path)
+	    : path_(std::move(path))
+	{
+	}
 	~RemovedAtEnd()
 	{
 		if (!path_.empty())
@@ -233,7 +236,7 @@ TEST(Trace, ARefusedRegularFileIsNeitherWrittenNorFollowedByTheInput)
 		expected.push_back(
 		    "write(2, \"\"..., " + length + ") = " + length);
 		EXPECT_EQ(std::vector<std::string>(lines.begin() +
-			      static_cast<std::ptrdiff_t>(target_open),
+				  static_cast<std::ptrdiff_t>(target_open),
 			      lines.end()),
 		    expected);
 	}
