@@ -468,20 +468,21 @@ class ExistingFile : public ::testing::TestWithParam<ExistingCase> {};
 TEST_P(ExistingFile, IsWrittenOnlyOutsideDev)
 {
 	const ExistingCase &c = GetParam();
-	if (geteuid() != 0)
-		GTEST_SKIP()
-		    << "making a file in /dev, or unmounting /dev in a "
-		       "mount namespace of its own, needs root; "
-		       "skipped";
 	const std::string place = c.directory;
 	struct stat dir {};
 	struct stat root {};
 	struct stat dev {};
-	if (place == "/dev/shm" &&
-	    (stat("/dev", &dev) != 0 || stat("/dev/shm", &dir) != 0 ||
-		dir.st_dev == dev.st_dev))
-		GTEST_SKIP() << "/dev/shm is not a file system of its own "
-				"here; skipped";
+	if (place == "/dev/shm") {
+		if (stat("/dev", &dev) != 0 || stat("/dev/shm", &dir) != 0 ||
+		    dir.st_dev == dev.st_dev || access("/dev/shm", W_OK) != 0)
+			GTEST_SKIP()
+			    << "/dev/shm is not a writable file system "
+			       "of its own here; skipped";
+	} else if (geteuid() != 0) {
+		GTEST_SKIP()
+		    << "making a file in /dev, or unmounting /dev in a "
+		       "mount namespace of its own, needs root; skipped";
+	}
 	if (c.bare_root) {
 		bool ok = false;
 		shell("unshare --mount --propagation private sh -c "
