@@ -1,7 +1,8 @@
 // Targets that must not be written: a block device that the system is using,
-// and a device node that is not there. Both are refused before a byte is
-// written, and a device that is written is held against any other use until
-// the run ends.
+// a device node that is not there, a regular file in /dev, and a file that
+// holds a compressed image (the operands swapped). Each is refused before a
+// byte is written, and a device that is written is held against any other
+// use until the run ends.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -10,9 +11,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "gz.h"
 #include "harness.h"
@@ -134,7 +138,7 @@ const InUseCase in_use_cases[] = {
     {"active_swap_on_the_device",
 	[](const std::string &node, const TempDir &, std::string *why) -> Undo {
 		bool ok = false;
-		shell("mkswap -q '" + node + "' 2>&1", &ok);
+		shell("mkswap '" + node + "' >/dev/null 2>&1", &ok);
 		if (!ok || swapon(node.c_str(), 0) != 0) {
 			*why = "cannot use " + node + " as swap";
 			return [] {};
@@ -373,6 +377,316 @@ TEST(MissingTargetUnderDev, IsCreatedOnAFileSystemOfItsOwn)
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(read_file(tmp.path("image")) == pattern(mib, 9));
+}
+
+// A file that a test makes in /dev, or a directory there, removed when the
+// test ends, also when it fails; a directory after what it holds.
+class MadeInDev {
+public:
+	MadeInDev() = default;
+	~MadeInDev()
+	{
+		for (auto path = paths_.rbegin(); path != paths_.rend(); ++path)
+			remove(path->c_str());
+	}
+	MadeInDev(const MadeInDev &) = delete;
+	MadeInDev &operator=(const MadeInDev &) = delete;
+	// Makes an empty file at path, and returns path.
+	std::string file(const std::string &path)
+	{
+		paths_.push_back(path);
+		write_file(path, "");
+		return path;
+	}
+	std::string directory(const std::string &path)
+	{
+		paths_.push_back(path);
+		if (mkdir(path.c_str(), 0755) != 0)
+			throw std::runtime_error(
+			    "mkdir " + path + ": " + strerror(errno));
+		return path;
+	}
+
+private:
+	std::vector<std::string> paths_;
+};
+
+// A regular file that already exists where only devices belong: on the file
+// system mounted on /dev, or in /dev itself where /dev is no mount of its own
+// (a bare root). A run of dd or cp that missed its card leaves one, and
+// writing the image into memory there would seem to succeed. Refused, also
+// through a link from outside /dev, and the file stays empty. A file on
+// another file system under /dev (/dev/shm), or anywhere else in a bare root,
+// is written.
+struct ExistingCase {
+	const char *name;
+	// Where the test's own directory is made: "" for the usual place.
+	const char *directory;
+	// Makes the file, unless in a bare root, and returns the target.
+	std::string (*target)(
+	    const TempDir &tmp, MadeInDev &made, const std::string &in_dev);
+	bool bare_root;
+	bool refused;
+};
+
+const ExistingCase existing_cases[] = {
+    {"file_in_dev", "",
+	[](const TempDir &, MadeInDev &made, const std::string &in_dev) {
+		return made.file(in_dev);
+	},
+	false, true},
+    {"link_from_outside_to_a_file_in_dev", "",
+	[](const TempDir &tmp, MadeInDev &made, const std::string &in_dev) {
+		return linked(made.file(in_dev), tmp.path("card"));
+	},
+	false, true},
+    {"file_in_a_directory_of_dev", "",
+	[](const TempDir &, MadeInDev &made, const std::string &in_dev) {
+		return made.file(made.directory(in_dev) + "/card");
+	},
+	false, true},
+    {"file_on_dev_shm", "/dev/shm",
+	[](const TempDir &tmp, MadeInDev &, const std::string &) {
+		write_file(tmp.path("card"), "");
+		return tmp.path("card");
+	},
+	false, false},
+    {"file_in_dev_in_a_bare_root", "/var/tmp",
+	[](const TempDir &, MadeInDev &, const std::string &in_dev) {
+		return in_dev;
+	},
+	true, true},
+    {"file_elsewhere_in_a_bare_root", "/var/tmp",
+	[](const TempDir &tmp, MadeInDev &, const std::string &) {
+		return tmp.path("card");
+	},
+	true, false},
+};
+
+class ExistingFile : public ::testing::TestWithParam<ExistingCase> {};
+
+TEST_P(ExistingFile, IsWrittenOnlyOutsideDev)
+{
+	const ExistingCase &c = GetParam();
+	const std::string place = c.directory;
+	struct stat dir {};
+	struct stat root {};
+	struct stat dev {};
+	if (place == "/dev/shm") {
+		if (stat("/dev", &dev) != 0 || stat("/dev/shm", &dir) != 0 ||
+		    dir.st_dev == dev.st_dev || access("/dev/shm", W_OK) != 0)
+			GTEST_SKIP()
+			    << "/dev/shm is not a writable file system "
+			       "of its own here; skipped";
+	} else if (geteuid() != 0) {
+		GTEST_SKIP()
+		    << "making a file in /dev, or unmounting /dev in a "
+		       "mount namespace of its own, needs root; skipped";
+	}
+	if (c.bare_root) {
+		bool ok = false;
+		shell("unshare --mount --propagation private sh -c "
+		      "'umount -l /dev && ! mountpoint -q /dev' 2>&1",
+		    &ok);
+		if (!ok)
+			GTEST_SKIP() << "cannot unmount /dev in a mount "
+					"namespace of its own; skipped";
+	}
+	TempDir tmp(place);
+	// In a bare root the file elsewhere is on the root's file system, as
+	// /dev is there.
+	if (c.bare_root &&
+	    (stat(tmp.dir().c_str(), &dir) != 0 || stat("/", &root) != 0 ||
+		dir.st_dev != root.st_dev))
+		GTEST_SKIP() << "/var/tmp is not on the root's file system; "
+				"skipped";
+	const std::string image = pattern(mib, 11);
+	write_file(tmp.path("in.gz"), gzip(image));
+	const std::string in_dev =
+	    "/dev/imgspill-test-existing-" + std::to_string(getpid());
+	MadeInDev made;
+	const std::string target = c.target(tmp, made, in_dev);
+	Outcome r;
+	if (c.bare_root) {
+		// The file is made, written and removed again in the bare
+		// root, where /dev is a directory of /; a run that wrote into
+		// it says so on standard error.
+		Launch how;
+		how.program = "unshare";
+		how.argv = {"unshare", "--mount", "--propagation", "private",
+		    "sh", "-c",
+		    "umount -l /dev || exit 99; trap 'rm -f \"$4\"' EXIT;"
+		    " : > \"$3\" || exit 98; \"$1\" \"$2\" \"$3\"; status=$?;"
+		    " [ ! -s \"$4\" ] || echo \"$4 was written\" >&2;"
+		    " exit $status",
+		    "sh", tool_path(), tmp.path("in.gz"), target, in_dev};
+		r = launch(how);
+	} else {
+		r = run_tool(tmp.path("in.gz"), target);
+	}
+	if (c.refused) {
+		expect_refused(r, target);
+		if (!c.bare_root) {
+			EXPECT_EQ(read_file(target), "");
+		}
+		return;
+	}
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(target) == image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dev, ExistingFile, ::testing::ValuesIn(existing_cases), CaseName());
+
+// Swapped operands: a target that is an existing regular file beginning
+// with the magic of a form the tool decodes holds a compressed image, which
+// writing would destroy. It is refused, also through a symbolic link, and
+// left byte for byte as it was. Anything else stays writable: a raw image,
+// an empty file, a new file, a file that begins with only part of a magic,
+// and a file that the user running cannot read, which cannot be judged.
+struct SwappedCase {
+	const char *name;
+	// Writes the target's first contents on standard output, from "$1", a
+	// file of raw bytes; nullptr: there is no target yet.
+	const char *make;
+	bool through_link;
+	// The target's mode is 0222, and the tool runs as a user who cannot
+	// read it.
+	bool unreadable;
+	bool refused;
+};
+
+const SwappedCase swapped_cases[] = {
+    {"gzip", "gzip -c \"$1\"", false, false, true},
+    {"xz", "xz -c \"$1\"", false, false, true},
+    {"xz_through_a_symbolic_link", "xz -c \"$1\"", true, false, true},
+    {"zstd", "zstd -q -c \"$1\"", false, false, true},
+    // A skippable frame of 4 bytes, then a frame.
+    {"zstd_after_a_skippable_frame",
+	"printf '\\120\\052\\115\\030\\004\\000\\000\\000skip';"
+	" zstd -q -c \"$1\"",
+	false, false, true},
+    {"bzip2", "bzip2 -c \"$1\"", false, false, true},
+    {"raw_image", "cat \"$1\"", false, false, false},
+    {"empty_file", ":", false, false, false},
+    {"new_file", nullptr, false, false, false},
+    {"first_byte_of_the_gzip_magic_alone", "printf '\\037'", false, false,
+	false},
+    {"half_the_xz_magic", "printf '\\3757z'; cat \"$1\"", false, false, false},
+    {"bzip2_header_without_a_block", "printf BZh9; cat \"$1\"", false, false,
+	false},
+    {"gzip_that_the_user_cannot_read", "gzip -c \"$1\"", false, true, false},
+};
+
+class SwappedOperands : public ::testing::TestWithParam<SwappedCase> {};
+
+TEST_P(SwappedOperands, ACompressedImageAsTheTargetIsRefused)
+{
+	const SwappedCase &c = GetParam();
+	TempDir tmp;
+	const std::string image = pattern(mib, 13);
+	write_file(tmp.path("in.gz"), gzip(image));
+	write_file(tmp.path("raw"), pattern(256 * 1024, 12));
+	const std::string file = tmp.path("target");
+	if (c.make != nullptr) {
+		const std::string encoder =
+		    std::string(c.make).substr(0, strcspn(c.make, " ;"));
+		bool ok = false;
+		shell("command -v " + encoder, &ok);
+		SKIP_UNLESS_EMPTY(ok ? "" : encoder + " is not installed");
+		shell("set -- '" + tmp.path("raw") + "'; { " + c.make +
+			"; } > '" + file + "'",
+		    &ok);
+		ASSERT_TRUE(ok) << c.make;
+	}
+	const std::string before = c.make != nullptr ? read_file(file) : "";
+	const std::string target =
+	    c.through_link ? linked("target", tmp.path("link")) : file;
+
+	Launch how;
+	how.argv = {"imgspill", tmp.path("in.gz"), target};
+	if (c.unreadable) {
+		ASSERT_EQ(chmod(file.c_str(), 0222), 0) << strerror(errno);
+		// Root reads any file: another user runs a copy of the tool
+		// from the test's own directory, which every user may enter.
+		if (geteuid() == 0) {
+			how.uid = 65534;
+			how.program = tmp.path("imgspill");
+			write_file(how.program, read_file(tool_path()));
+			chmod(how.program.c_str(), 0755);
+		}
+	}
+	const Outcome r = launch(how);
+	if (c.unreadable)
+		chmod(file.c_str(), 0644);
+	if (c.refused) {
+		expect_refused(r, target);
+		EXPECT_TRUE(read_file(file) == before);
+		return;
+	}
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	// What the target held is shorter than the image.
+	EXPECT_TRUE(read_file(file) == image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Targets, SwappedOperands, ::testing::ValuesIn(swapped_cases), CaseName());
+
+// The slip itself: `imgspill card.img image.img.xz`, the image last. The
+// raw file is not read as the image it would overwrite, and the xz image
+// stays as it was.
+TEST(SwappedOperands, TheUsersSlipLeavesTheXzImageAsItWas)
+{
+	bool ok = false;
+	shell("command -v xz", &ok);
+	SKIP_UNLESS_EMPTY(ok ? "" : "xz is not installed");
+	TempDir tmp;
+	write_file(tmp.path("card.img"), pattern(3 * mib, 14));
+	shell("xz -c '" + tmp.path("card.img") + "' > '" +
+		tmp.path("image.img.xz") + "'",
+	    &ok);
+	ASSERT_TRUE(ok);
+	const std::string image = read_file(tmp.path("image.img.xz"));
+	Launch how;
+	how.cwd = tmp.dir();
+	how.argv = {"imgspill", "card.img", "image.img.xz"};
+	const Outcome r = launch(how);
+	expect_refused(r, "image.img.xz");
+	EXPECT_TRUE(read_file(tmp.path("image.img.xz")) == image);
+	EXPECT_TRUE(read_file(tmp.path("card.img")) == pattern(3 * mib, 14));
+}
+
+// Every device stays writable, whatever it holds: a card whose first bytes
+// are an xz image (written there as a file would be) is written.
+TEST(SwappedOperands, ABlockDeviceHoldingAnXzImageIsWritten)
+{
+	SKIP_UNLESS_EMPTY(why_no_loop_devices());
+	bool ok = false;
+	shell("command -v xz", &ok);
+	SKIP_UNLESS_EMPTY(ok ? "" : "xz is not installed");
+	TempDir tmp;
+	write_file(tmp.path("raw"), pattern(mib, 15));
+	shell("xz -c '" + tmp.path("raw") + "' > '" + tmp.path("raw.xz") + "'",
+	    &ok);
+	ASSERT_TRUE(ok);
+	// The xz image, then old bytes to the device's end.
+	const std::string xz = read_file(tmp.path("raw.xz"));
+	std::string old = pattern(4 * mib, 16);
+	old.replace(0, xz.size(), xz);
+	write_file(tmp.path("backing"), old);
+	const std::string image = pattern(2 * mib, 17);
+	write_file(tmp.path("in.gz"), gzip(image));
+	LoopDevice loop(tmp.path("backing"));
+	ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+	const Outcome r = run_tool(tmp.path("in.gz"), loop.node());
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(loop.node()) == image + old.substr(image.size()));
 }
 
 }  // namespace

@@ -382,7 +382,9 @@ TEST(ClosedStandardStreams, ACharacterDeviceTargetIsRefusedToo)
 // written: the image would be overwritten while it is decoded (and the run
 // would go on decoding what it wrote, until the disk is full), or the
 // progress lines would land in the image. A character device holds no image
-// and may be shared; a copy of the image is a target like any other.
+// and may be shared; a copy of the image is a target like any other. The
+// image is raw: a target that begins as a compressed image is refused for
+// that alone, and only the check of the file itself must refuse these.
 struct SameFileCase {
 	const char *name;
 	const char *target;  // in the test's directory unless it starts with /
@@ -405,16 +407,17 @@ TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
 	};
 	// No newline in the image: a terminal would turn it into two bytes.
 	const std::string image(100000, 'x');
-	const std::string input = gzip(image);
-	write_file(tmp.path("in.gz"), input);
-	ASSERT_EQ(link(tmp.path("in.gz").c_str(), tmp.path("hard").c_str()), 0);
-	ASSERT_EQ(symlink("in.gz", tmp.path("sym").c_str()), 0);
-	write_file(tmp.path("copy.gz"), input);
+	const std::string &input = image;
+	write_file(tmp.path("in.img"), input);
+	ASSERT_EQ(
+	    link(tmp.path("in.img").c_str(), tmp.path("hard").c_str()), 0);
+	ASSERT_EQ(symlink("in.img", tmp.path("sym").c_str()), 0);
+	write_file(tmp.path("copy.img"), input);
 	write_file(tmp.path("out"), "earlier output\n");
 	write_file(tmp.path("err"), "earlier messages\n");
 
 	Launch how;
-	how.argv = {"imgspill", tmp.path("in.gz"), in_dir(c.target)};
+	how.argv = {"imgspill", tmp.path("in.img"), in_dir(c.target)};
 	how.stdout_path = in_dir(c.stdout_file);
 	how.stderr_path = in_dir(c.stderr_file);
 	how.terminal_output = c.terminal;
@@ -426,7 +429,7 @@ TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
 		    c.message_seen ? "Error: can't open \"" + in_dir(c.target) +
 			    "\" for writing.\n"
 				   : "");
-		EXPECT_TRUE(read_file(tmp.path("copy.gz")) == input);
+		EXPECT_TRUE(read_file(tmp.path("copy.img")) == input);
 	} else if (c.terminal) {
 		// The image comes out between the first two lines.
 		std::string want = progress(1, terminal_line_end);
@@ -439,14 +442,14 @@ TEST_P(SameFile, AsTheInputOrAStandardStreamIsRefused)
 	if (c.status == 0 && *c.target != '/') {
 		EXPECT_TRUE(read_file(in_dir(c.target)) == image);
 	}
-	EXPECT_TRUE(read_file(tmp.path("in.gz")) == input);
+	EXPECT_TRUE(read_file(tmp.path("in.img")) == input);
 	EXPECT_EQ(read_file(tmp.path("out")), "earlier output\n");
 	EXPECT_EQ(read_file(tmp.path("err")), "earlier messages\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SameFile,
     ::testing::Values(
-	SameFileCase{"input_named_twice", "in.gz", "", "", false, 252, true},
+	SameFileCase{"input_named_twice", "in.img", "", "", false, 252, true},
 	SameFileCase{
 	    "input_through_a_hard_link", "hard", "", "", false, 252, true},
 	SameFileCase{
@@ -462,7 +465,7 @@ INSTANTIATE_TEST_SUITE_P(Targets, SameFile,
 	    "pipe_of_standard_output", "/dev/stdout", "", "", false, 252, true},
 	SameFileCase{
 	    "pipe_of_standard_error", "/dev/stderr", "", "", false, 252, false},
-	SameFileCase{"copy_of_the_input", "copy.gz", "", "", false, 0, false},
+	SameFileCase{"copy_of_the_input", "copy.img", "", "", false, 0, false},
 	SameFileCase{"null_device_also_on_standard_output", "/dev/null",
 	    "/dev/null", "", false, 0, false},
 	SameFileCase{
@@ -511,9 +514,13 @@ TEST(TwoFileSystems, SameInodeNumberIsAnotherFile)
 	std::cout << "inode numbers: " << a.st_ino << " and " << b.st_ino
 		  << (a.st_ino == b.st_ino ? ", the same" : ", not the same")
 		  << "\n";
+	// The target holds a raw image before each run: one that begins as a
+	// compressed image is refused for that alone.
+	const std::string old = pattern(mib / 2, 5);
 	for (int from : {0, 1}) {
 		SCOPED_TRACE(first[from]);
 		write_file(first[from], input);
+		write_file(first[1 - from], old);
 		Outcome r = run_tool(first[from], first[1 - from]);
 		EXPECT_EQ(r.out, progress(1));
 		EXPECT_EQ(r.err, "");

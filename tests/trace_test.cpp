@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <sstream>
+#include <utility>
 
 #include "gz.h"
 #include "harness.h"
@@ -42,6 +46,26 @@ std::vector<std::string> traced_calls(
 	}
 	return lines;
 }
+
+// A file that this test makes in /dev, removed when the test ends, also when
+// it fails.
+class RemovedAtEnd {
+public:
+	explicit RemovedAtEnd(std::string path)
+	    : path_(std::move(path))
+	{
+	}
+	~RemovedAtEnd()
+	{
+		if (!path_.empty())
+			remove(path_.c_str());
+	}
+	RemovedAtEnd(const RemovedAtEnd &) = delete;
+	RemovedAtEnd &operator=(const RemovedAtEnd &) = delete;
+
+private:
+	std::string path_;
+};
 
 size_t find_line(
     const std::vector<std::string> &lines, const std::string &start)
@@ -127,8 +151,10 @@ TEST(Trace, OpensTargetFirstWritesEachChunkOnceSyncsAndClosesInOrder)
 	EXPECT_EQ(sequence, expected);
 }
 
-// An existing target, a file here and a card in use, is opened once, without
-// O_CREAT, and claimed if it is a block device.
+// An existing target, a file here and a card in use, is opened once for
+// writing, without O_CREAT, and claimed if it is a block device. A regular
+// file's first bytes are then looked at through a second descriptor, closed
+// again at once, so the input still gets 4.
 TEST(Trace, AnExistingTargetIsOpenedOnceWithoutCreating)
 {
 	SKIP_UNLESS_EMPTY(why_no_trace());
@@ -140,15 +166,80 @@ TEST(Trace, AnExistingTargetIsOpenedOnceWithoutCreating)
 	const std::string opening =
 	    "openat(AT_FDCWD, \"" + tmp.path("target") + "\", ";
 	const size_t target_open = find_line(lines, opening);
-	ASSERT_LT(target_open, lines.size());
+	ASSERT_LT(target_open + 3, lines.size());
 	const std::string large_file = sizeof(long) == 4 ? "|O_LARGEFILE" : "";
-	EXPECT_EQ(lines[target_open],
-	    opening + "O_WRONLY|O_EXCL|O_SYNC" + large_file + ") = 3");
+	const std::vector<std::string> opens(
+	    lines.begin() + static_cast<std::ptrdiff_t>(target_open),
+	    lines.begin() + static_cast<std::ptrdiff_t>(target_open) + 3);
+	const std::vector<std::string> expected = {
+	    opening + "O_WRONLY|O_EXCL|O_SYNC" + large_file + ") = 3",
+	    opening + "O_RDONLY|O_NOCTTY|O_NONBLOCK" + large_file + ") = 4",
+	    "close(4) = 0",
+	};
+	EXPECT_EQ(opens, expected);
+	const std::string &input_open = lines[target_open + 3];
+	EXPECT_EQ(input_open.rfind(
+		      "openat(AT_FDCWD, \"" + tmp.path("in.gz") + "\", ", 0),
+	    0U)
+	    << input_open;
+	EXPECT_EQ(input_open.substr(input_open.size() - 4), " = 4");
 	const std::vector<std::string> after(
-	    lines.begin() + static_cast<std::ptrdiff_t>(target_open) + 1,
+	    lines.begin() + static_cast<std::ptrdiff_t>(target_open) + 3,
 	    lines.end());
 	EXPECT_EQ(find_line(after, opening), after.size())
-	    << "the target is opened a second time";
+	    << "the target is opened a third time";
+}
+
+// A regular file that is refused once it is open, one in /dev (as root) and
+// one that holds a compressed image, is never written: after the open come
+// only the look at its first bytes and the message, and the input is never
+// opened.
+TEST(Trace, ARefusedRegularFileIsNeitherWrittenNorFollowedByTheInput)
+{
+	SKIP_UNLESS_EMPTY(why_no_trace());
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip("x"));
+	write_file(tmp.path("image.gz"), gzip("an image"));
+	const std::string in_dev =
+	    "/dev/imgspill-test-trace-" + std::to_string(getpid());
+	std::vector<std::string> targets = {tmp.path("image.gz")};
+	if (geteuid() == 0)
+		targets.push_back(in_dev);
+	else
+		std::cout << "not root: no file can be made in /dev, so only "
+			     "the compressed image is traced\n";
+	const std::string large_file = sizeof(long) == 4 ? "|O_LARGEFILE" : "";
+	for (const std::string &target : targets) {
+		SCOPED_TRACE(target);
+		const RemovedAtEnd made(target == in_dev ? in_dev : "");
+		if (target == in_dev)
+			write_file(in_dev, "");
+		const auto lines = traced_calls(tmp, tmp.path("in.gz"), target);
+		if (target == in_dev) {
+			EXPECT_EQ(read_file(in_dev), "");
+		}
+		const std::string opening =
+		    "openat(AT_FDCWD, \"" + target + "\", ";
+		const size_t target_open = find_line(lines, opening);
+		ASSERT_LT(target_open, lines.size());
+		const std::string message =
+		    "Error: can't open \"" + target + "\" for writing.\n";
+		const std::string length = std::to_string(message.size());
+		std::vector<std::string> expected = {
+		    opening + "O_WRONLY|O_EXCL|O_SYNC" + large_file + ") = 3"};
+		if (target != in_dev) {
+			expected.push_back(opening +
+			    "O_RDONLY|O_NOCTTY|O_NONBLOCK" + large_file +
+			    ") = 4");
+			expected.emplace_back("close(4) = 0");
+		}
+		expected.push_back(
+		    "write(2, \"\"..., " + length + ") = " + length);
+		EXPECT_EQ(std::vector<std::string>(lines.begin() +
+				  static_cast<std::ptrdiff_t>(target_open),
+			      lines.end()),
+		    expected);
+	}
 }
 
 TEST(Trace, AFailedTargetOpenLeavesTheInputUnopened)
