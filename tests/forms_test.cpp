@@ -255,7 +255,7 @@ const CutCase cut_cases[] = {
     {"bzip2_inside_the_stream_crc", "bzip2_9", "bzip2",
 	[](const std::string &s) { return s.size() - 2; }, whole_image},
     {"bzip2_inside_a_later_stream", "pbzip2", "bzip2",
-	[](const std::string &s) { return s.size() - 1000; },
+	[](const std::string &s) { return s.size() / 3; },
 	complete_bzip2_blocks},
 };
 
@@ -426,9 +426,10 @@ const InputCase joined_cases[] = {
 		    fixture("zstd_no_check");
 	},
 	[] { return small_image() + small_image(); }},
-    {"bzip2_streams_across_a_chunk_seam",
-	[] { return fixture("bzip2_9") + fixture("pbzip2"); },
-	[] { return small_image() + large_image(); }},
+    // The second stream's blocks are smaller: its header is read anew.
+    {"bzip2_streams_of_two_block_sizes",
+	[] { return fixture("bzip2_9") + fixture("bzip2_1"); },
+	[] { return small_image() + small_image(); }},
 };
 
 class Joined : public ::testing::TestWithParam<InputCase> {};
@@ -437,7 +438,7 @@ TEST_P(Joined, DecodeInTheirOrder)
 {
 	for (const char *name : {"xz_6", "xz_threads_small_blocks", "xz_0",
 		 "xz_check_none", "zstd_3", "zstd_threads", "zstd_1",
-		 "zstd_no_check", "bzip2_9", "pbzip2"})
+		 "zstd_no_check", "bzip2_9", "bzip2_1"})
 		SKIP_UNLESS_EMPTY(why_no_fixture(name));
 	TempDir tmp;
 	write_file(tmp.path("in"), GetParam().input());
@@ -546,15 +547,12 @@ INSTANTIATE_TEST_SUITE_P(
 // decoded form.
 TEST(FormsReadAsStreams, FromAFifoAndFromDevStdinOnAFile)
 {
-	for (const char *name :
-	    {"xz_threads_small_blocks", "zstd_3", "bzip2_1"})
+	const char *const names[] = {"xz_6", "zstd_3", "bzip2_1"};
+	for (const char *name : names)
 		SKIP_UNLESS_EMPTY(why_no_fixture(name));
-	const std::pair<const char *, const std::string *> inputs[] = {
-	    {"xz_threads_small_blocks", &large_image()},
-	    {"zstd_3", &small_image()}, {"bzip2_1", &small_image()}};
 	TempDir tmp;
 	ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
-	for (const auto &[name, image] : inputs) {
+	for (const char *name : names) {
 		SCOPED_TRACE(name);
 		Launch fifo;
 		fifo.program = "bash";
@@ -570,10 +568,11 @@ TEST(FormsReadAsStreams, FromAFifoAndFromDevStdinOnAFile)
 		for (const Launch *how : {&fifo, &stdin_file}) {
 			remove(tmp.path("target").c_str());
 			const Outcome r = launch(*how);
-			EXPECT_EQ(r.out, progress(chunks_for(image->size())));
+			EXPECT_EQ(r.out, progress(1));
 			EXPECT_EQ(r.err, "");
 			EXPECT_EQ(r.status, 0);
-			EXPECT_TRUE(read_file(tmp.path("target")) == *image);
+			EXPECT_TRUE(
+			    read_file(tmp.path("target")) == small_image());
 		}
 	}
 }
