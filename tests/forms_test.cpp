@@ -399,6 +399,16 @@ TEST_P(DamagedForm, FailsAfterTheChunksBeforeTheDamage)
 	const std::string target = read_file(tmp.path("target"));
 	EXPECT_EQ(target.size(), c.chunks_written * chunk);
 	EXPECT_TRUE(target == image.substr(0, c.chunks_written * chunk));
+
+	// Standard output is flushed before the report, so on one pipe the
+	// progress lines come first.
+	if (c.chunks_written > 0) {
+		how.merge_output = true;
+		r = launch(how);
+		EXPECT_EQ(r.out,
+		    progress(c.chunks_written) +
+			corrupt_message(tmp.path("in"), c.form, c.reason));
+	}
 }
 
 INSTANTIATE_TEST_SUITE_P(
