@@ -1,7 +1,9 @@
 #!/bin/sh
 # The README's minimal build: with the tests turned off, the tool configures
-# and builds with CMake, a C++17 compiler and zlib alone. GoogleTest and
-# libfuse are hidden from CMake, as on a machine without them, and the tool
+# and builds with CMake, a C++17 compiler and the four decoders' libraries
+# (zlib, liblzma, libzstd, libbz2) alone. GoogleTest and pkg-config (and so
+# libfuse) are hidden from CMake, as on a machine without them, and so is
+# libzstd's CMake configuration, as on Debian 11, which has none; the tool
 # built that way writes the sample image.
 # Usage: minimal_build_test.sh SOURCE_DIR CXX_COMPILER
 set -eu
@@ -14,7 +16,8 @@ trap 'rm -rf "$work"' EXIT
 cmake -S "$source" -B "$work/build" -DIMGSPILL_TESTS=OFF \
     -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
-    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON >"$work/configure.log" 2>&1 ||
+    -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON \
+    -DCMAKE_DISABLE_FIND_PACKAGE_zstd=ON >"$work/configure.log" 2>&1 ||
 	fail "configuring with -DIMGSPILL_TESTS=OFF and no GoogleTest failed:
 $(tail -n 20 "$work/configure.log")"
 cmake --build "$work/build" -j2 --target imgspill sample >"$work/build.log" 2>&1 ||
@@ -28,4 +31,4 @@ if cmake -S "$source" -B "$work/with-tests" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >/dev/null 2>&1; then
 	fail "configuring with the tests on and GoogleTest hidden did not stop: the check hides nothing"
 fi
-echo "builds and runs with -DIMGSPILL_TESTS=OFF and no GoogleTest or libfuse"
+echo "builds and runs with -DIMGSPILL_TESTS=OFF and no GoogleTest, pkg-config, libfuse or libzstd CMake configuration"

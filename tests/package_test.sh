@@ -47,8 +47,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-field Depends | grep -q 'zlib1g' || fail "Depends lacks zlib1g: $(field Depends)"
-field Depends | grep -q 'libc6' || fail "Depends lacks libc6: $(field Depends)"
+# Depends, from dpkg-shlibdeps: the C library and the four decoders'.
+for lib in libc6 zlib1g liblzma5 libzstd1 libbz2-1.0; do
+	field Depends | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" ||
+		fail "Depends lacks $lib: $(field Depends)"
+done
 # The package is for the architecture of the binary in it.
 arch=$(field Architecture)
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/imgspill >"$work/imgspill"

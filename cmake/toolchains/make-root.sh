@@ -6,14 +6,16 @@
 # (and so zlib1g-dev:armel) is no longer installable. The packages are
 # fetched with apt-get download (the architecture must be known to dpkg:
 # dpkg --add-architecture ARCH && apt-get update) and unpacked into DIR.
-# The build links against the cross compiler's C library and DIR's zlib and
-# GoogleTest; the tests run under qemu-user with DIR as the root of the
+# The build links against the cross compiler's C library and DIR's zlib,
+# liblzma, libzstd, libbz2 and GoogleTest (statically, for the static
+# build); the tests run under qemu-user with DIR as the root of the
 # program's libraries.
 # Usage: make-root.sh ARCH DIR   (then configure with -DIMGSPILL_CROSS_ROOT=DIR)
 set -eu
 arch=$1
 root=$2
-packages="libc6 libgcc-s1 libstdc++6 zlib1g zlib1g-dev libgtest-dev"
+packages="libc6 libgcc-s1 libstdc++6 zlib1g zlib1g-dev liblzma5 liblzma-dev libzstd1
+libzstd-dev libbz2-1.0 libbz2-dev libgtest-dev"
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 debs=$(mktemp -d)
