@@ -77,10 +77,47 @@ static const char *describe(lzma_ret code)
 	}
 }
 
+// An error that liblzma gave while the threads were being fed: the next
+// fill reports it, after the chunk in hand is written.
+static lzma_ret pending = LZMA_OK;
+
+// With the chunk full, the threaded decoder still takes input: it reads the
+// headers of the blocks ahead and hands each block to a thread of its own,
+// which goes on decoding it while the chunk is written. It is fed until it
+// takes no more: every thread is busy, or the memory they may use is taken.
+// A decoder of one thread takes no input without room for its output. A
+// failure to read is met again by the next fill, which reports it.
+static void feed_threads()
+{
+	while (action == LZMA_RUN) {
+		if (stream.avail_in == 0) {
+			const long length = source_fill(&stream.next_in);
+			if (length < 0)
+				return;
+			if (length == 0)
+				action = LZMA_FINISH;
+			stream.avail_in = static_cast<size_t>(length);
+		}
+		const size_t before = stream.avail_in;
+		// avail_out is 0: this call only takes input.
+		const lzma_ret code = lzma_code(&stream, LZMA_RUN);
+		if (code != LZMA_OK) {
+			pending = code;
+			return;
+		}
+		if (stream.avail_in == before)
+			return;
+	}
+}
+
 static Filled read(unsigned char *buffer, size_t size)
 {
 	stream.next_out = buffer;
 	stream.avail_out = size;
+	if (pending != LZMA_OK) {
+		form_error("xz", describe(pending));
+		return {0, Said::corrupt};
+	}
 	for (;;) {
 		if (stream.avail_in == 0 && action == LZMA_RUN) {
 			const long length = source_fill(&stream.next_in);
@@ -104,8 +141,10 @@ static Filled read(unsigned char *buffer, size_t size)
 			form_error("xz", describe(code));
 			return {0, Said::corrupt};
 		}
-		if (stream.avail_out == 0)
+		if (stream.avail_out == 0) {
+			feed_threads();
 			return {length, Said::more};
+		}
 	}
 }
 
