@@ -1,16 +1,24 @@
 // The two halves of imgspill's work, measured apart, to give the limit of its
-// design: a run can be no faster than decompressing the image plus writing
-// the raw image the same way, since it does one and then the other.
+// design: a run can be no faster than decoding the image plus writing the raw
+// image the same way, since it does one and then the other.
 //
-//   bench_limit decompress IMAGE.gz   gzread into one 10 MiB buffer until the
-//                                     end of the stream; nothing is written
+//   bench_limit decompress IMAGE      decodes IMAGE into one 10 MiB buffer,
+//                                     again and again, until its end; nothing
+//                                     is written. The form is told by the
+//                                     first bytes: xz through liblzma with
+//                                     the tool's decoder settings, zstd
+//                                     through libzstd, anything else through
+//                                     gzread (gzip, or raw)
 //   bench_limit write RAW TARGET      RAW in 10 MiB chunks onto TARGET, opened
 //                                     and written as imgspill does, with a
 //                                     sync after every chunk
 #include <fcntl.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
+#include <zstd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +27,10 @@ namespace {
 
 constexpr unsigned chunk_size = 10 * 1024 * 1024;
 unsigned char buffer[chunk_size];
+// The compressed input of xz and zstd, read as the tool reads it: in pieces
+// of this size.
+constexpr size_t input_size = 256 * 1024;
+unsigned char input[input_size];
 
 [[noreturn]] void fail(const char *what)
 {
@@ -26,7 +38,22 @@ unsigned char buffer[chunk_size];
 	exit(1);
 }
 
-int decompress(const char *path)
+int report(long long total)
+{
+	printf("%lld bytes decompressed\n", total);
+	return 0;
+}
+
+// The next piece of the compressed input; 0 at its end.
+size_t fill(int in, const char *path)
+{
+	ssize_t n = read(in, input, input_size);
+	if (n < 0)
+		fail(path);
+	return static_cast<size_t>(n);
+}
+
+int decompress_gzip(const char *path)
 {
 	gzFile in = gzopen(path, "rb");
 	if (in == nullptr)
@@ -41,8 +68,106 @@ int decompress(const char *path)
 	}
 	if (gzclose(in) != Z_OK)
 		return 1;
-	printf("%lld bytes decompressed\n", total);
-	return 0;
+	return report(total);
+}
+
+int decompress_xz(int in, const char *path)
+{
+	// As the tool sets the decoder up: concatenated streams, one thread
+	// per online CPU, a quarter of the memory for the threads.
+	lzma_stream stream = LZMA_STREAM_INIT;
+	lzma_mt threading{};
+	threading.flags = LZMA_CONCATENATED;
+	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+	threading.threads = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+	threading.memlimit_threading = lzma_physmem() / 4;
+	threading.memlimit_stop = UINT64_MAX;
+	if (lzma_stream_decoder_mt(&stream, &threading) != LZMA_OK)
+		fail("lzma_stream_decoder_mt");
+	lzma_action action = LZMA_RUN;
+	long long total = 0;
+	for (;;) {
+		stream.next_out = buffer;
+		stream.avail_out = chunk_size;
+		lzma_ret code = LZMA_OK;
+		while (stream.avail_out > 0 && code == LZMA_OK) {
+			if (stream.avail_in == 0 && action == LZMA_RUN) {
+				stream.next_in = input;
+				stream.avail_in = fill(in, path);
+				if (stream.avail_in == 0)
+					action = LZMA_FINISH;
+			}
+			code = lzma_code(&stream, action);
+		}
+		total += static_cast<long long>(chunk_size - stream.avail_out);
+		if (code == LZMA_STREAM_END)
+			break;
+		if (code != LZMA_OK) {
+			fprintf(stderr, "%s: xz: error %d\n", path, code);
+			return 1;
+		}
+	}
+	lzma_end(&stream);
+	return report(total);
+}
+
+int decompress_zstd(int in, const char *path)
+{
+	ZSTD_DStream *stream = ZSTD_createDStream();
+	if (stream == nullptr || ZSTD_isError(ZSTD_initDStream(stream)))
+		fail("ZSTD_createDStream");
+	ZSTD_inBuffer from = {input, 0, 0};
+	long long total = 0;
+	bool input_ended = false;
+	bool ended = false;
+	while (!ended) {
+		ZSTD_outBuffer to = {buffer, chunk_size, 0};
+		while (to.pos < to.size) {
+			if (from.pos == from.size && !input_ended) {
+				from.size = fill(in, path);
+				from.pos = 0;
+				input_ended = from.size == 0;
+			}
+			// Past the input's end the decoder may still hold
+			// decoded bytes: it is asked until it gives none.
+			const size_t before = to.pos;
+			const size_t result =
+			    ZSTD_decompressStream(stream, &to, &from);
+			if (ZSTD_isError(result)) {
+				fprintf(stderr, "%s: zstd: %s\n", path,
+				    ZSTD_getErrorName(result));
+				return 1;
+			}
+			if (input_ended && to.pos == before) {
+				ended = true;
+				break;
+			}
+		}
+		total += static_cast<long long>(to.pos);
+	}
+	ZSTD_freeDStream(stream);
+	return report(total);
+}
+
+int decompress(const char *path)
+{
+	int in = open(path, O_RDONLY);
+	if (in < 0)
+		fail(path);
+	static const unsigned char xz_magic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+	static const unsigned char zstd_magic[] = {0x28, 0xb5, 0x2f, 0xfd};
+	unsigned char head[sizeof xz_magic] = {};
+	if (pread(in, head, sizeof head, 0) < 0)
+		fail(path);
+	int status;
+	if (memcmp(head, xz_magic, sizeof xz_magic) == 0)
+		status = decompress_xz(in, path);
+	else if (memcmp(head, zstd_magic, sizeof zstd_magic) == 0)
+		status = decompress_zstd(in, path);
+	else
+		status = decompress_gzip(path);
+	close(in);
+	return status;
 }
 
 int write_raw(const char *raw, const char *target)
@@ -87,7 +212,7 @@ int main(int argc, char *argv[])
 		return decompress(argv[2]);
 	if (argc == 4 && strcmp(argv[1], "write") == 0)
 		return write_raw(argv[2], argv[3]);
-	fputs("usage: bench_limit decompress IMAGE.gz\n"
+	fputs("usage: bench_limit decompress IMAGE\n"
 	      "       bench_limit write RAW TARGET\n",
 	    stderr);
 	return 2;
