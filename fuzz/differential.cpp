@@ -104,6 +104,7 @@ int main(int argc, char *argv[])
 	std::string tool_under_check;
 	std::string save_dir = "differential-findings";
 	std::vector<std::string> replay;
+	bool near_magic = false;
 	Form form = Form::gzip;
 	std::string form_name = "gzip";
 	for (int i = 1; i < argc; i++) {
@@ -137,6 +138,8 @@ int main(int argc, char *argv[])
 			tool_under_check = value();
 		else if (a == "--save")
 			save_dir = value();
+		else if (a == "--near-magic")
+			near_magic = true;
 		else if (a == "--replay") {
 			while (i + 1 < argc)
 				collect(argv[++i], replay);
@@ -147,7 +150,14 @@ int main(int argc, char *argv[])
 	struct stat st;
 	TempDir dir(stat("/dev/shm", &st) == 0 ? "/dev/shm" : "");
 	Tally tally;
-	if (!replay.empty()) {
+	if (near_magic) {
+		// Inputs that begin almost as a form does: in no form.
+		const std::vector<std::string> inputs = near_magic_inputs();
+		for (size_t n = 0; n < inputs.size(); n++)
+			record(tally, check(tool_under_check, inputs[n], dir),
+			    inputs[n],
+			    "near-magic input " + std::to_string(n + 1), "");
+	} else if (!replay.empty()) {
 		for (const auto &file : replay) {
 			const std::string input = read_file(file);
 			record(tally, check(tool_under_check, input, dir),

@@ -362,12 +362,14 @@ std::string Generator::after_the_last_stream()
 std::string Generator::whole_streams()
 {
 	const uint64_t r = below(100);
-	if (r < 5) {
+	if (r < 8) {
 		// Not compressed (nor any magic of one): must come through
-		// unchanged.
+		// unchanged, also where it begins almost as the form does.
 		std::string s = data(size());
 		if (!s.empty())
 			s[0] = 'i';
+		if (chance(60))
+			s = near_magic() + s;
 		return s;
 	}
 	std::string s;
@@ -393,4 +395,58 @@ std::string Generator::whole_streams()
 	if (chance(30))
 		s += after_the_last_stream();
 	return s;
+}
+
+// The first bytes of the form, with one of them one up or one down (the
+// high nibble of a skippable frame's first byte, whose low one is free).
+std::string Generator::near_magic()
+{
+	std::string m;
+	switch (form_) {
+	case Form::xz:
+		m = std::string("\xfd"
+				"7zXZ\0",
+		    6);
+		break;
+	case Form::zstd:
+		m = chance(50) ? std::string("\x28\xb5\x2f\xfd")
+			       : std::string("\x5a\x2a\x4d\x18");
+		break;
+	default:
+		m = chance(50) ? std::string("BZh91AY&SY")
+			       : std::string("BZh9\x17\x72\x45\x38\x50\x90");
+		break;
+	}
+	const size_t at = below(m.size());
+	int delta = chance(50) ? 1 : -1;
+	if (m[0] == '\x5a' && at == 0)
+		delta *= 16;
+	m[at] = static_cast<char>(m[at] + delta);
+	return m;
+}
+
+std::vector<std::string> near_magic_inputs()
+{
+	static const std::string magics[] = {
+	    std::string("\xfd"
+			"7zXZ\0",
+		6),
+	    "\x28\xb5\x2f\xfd",
+	    "\x5a\x2a\x4d\x18",
+	    "BZh91AY&SY",
+	    "BZh9\x17\x72\x45\x38\x50\x90",
+	};
+	const std::string plain = "plain bytes after the first ones\n";
+	std::vector<std::string> inputs;
+	for (const std::string &m : magics)
+		for (size_t at = 0; at < m.size(); at++)
+			for (const int delta : {1, -1}) {
+				std::string s = m;
+				const int step = m[0] == '\x5a' && at == 0
+				    ? 16 * delta
+				    : delta;
+				s[at] = static_cast<char>(s[at] + step);
+				inputs.push_back(s + plain);
+			}
+	return inputs;
 }

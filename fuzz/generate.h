@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "encode.h"
 
@@ -37,8 +38,15 @@ private:
 	std::string stream(size_t n);  // one stream or frame holding n bytes
 	std::string stream_cut_at_an_edge(size_t decoded_before);
 	std::string after_the_last_stream();
+	std::string near_magic();  // the form's magic, one byte off
 	std::string whole_streams();
 	std::string damage(std::string s);
 };
+
+// Every first bytes of xz, zstd (a frame or a skippable frame) and bzip2 (a
+// block or an empty stream), with one byte one up or one down (for the
+// skippable frame's first byte, its high nibble), each followed by plain
+// bytes: inputs in no form, to be written unchanged.
+std::vector<std::string> near_magic_inputs();
 
 #endif
