@@ -434,6 +434,7 @@ std::vector<std::string> near_magic_inputs()
 	    "\x28\xb5\x2f\xfd",
 	    "\x5a\x2a\x4d\x18",
 	    "BZh91AY&SY",
+	    "BZh11AY&SY",
 	    "BZh9\x17\x72\x45\x38\x50\x90",
 	};
 	const std::string plain = "plain bytes after the first ones\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 
 #include "encode.h"
 
@@ -36,11 +37,38 @@ struct OtherForm {
 	const char *program;  // decodes it with -dc
 	// What the program says of an input that ends inside a stream.
 	const char *cut_text;
+	// Whether the tool names a fault of its data so.
+	bool (*says)(const std::string &what);
 };
+
+bool one_of(const std::string &what, std::initializer_list<const char *> texts)
+{
+	for (const char *text : texts)
+		if (what == text)
+			return true;
+	return false;
+}
+// liblzma's codes, as the tool words them.
+bool xz_says(const std::string &what)
+{
+	return one_of(what,
+	    {"not an xz stream", "compressed data is corrupt",
+		"unsupported options", "out of memory", "internal error"});
+}
+// libzstd's own texts: anything but none.
+bool zstd_says(const std::string &what)
+{
+	return !what.empty();
+}
+bool bzip2_says(const std::string &what)
+{
+	return one_of(what, {"data integrity error", "out of memory"});
+}
 const OtherForm other_forms[] = {
-    {Form::xz, "xz", "xz", "Unexpected end of input"},
-    {Form::zstd, "zstd", "zstd", "premature end"},
-    {Form::bzip2, "bzip2", "bzip2", "Compressed file ends unexpectedly"},
+    {Form::xz, "xz", "xz", "Unexpected end of input", xz_says},
+    {Form::zstd, "zstd", "zstd", "premature end", zstd_says},
+    {Form::bzip2, "bzip2", "bzip2", "Compressed file ends unexpectedly",
+	bzip2_says},
 };
 
 const OtherForm *other_form_of(const std::string &s)
@@ -181,6 +209,10 @@ std::string not_its_own_lines(const Outcome &tool, const std::string &target,
 			return "read failure left part of a chunk";
 		if (!starts_with(tool.err, begin) || tool.err.back() != '\n' ||
 		    tool.err.find('\n') != tool.err.size() - 1)
+			return "read failure message: " + tool.err;
+		if (form != nullptr &&
+		    !form->says(tool.err.substr(
+			begin.size(), tool.err.size() - begin.size() - 1)))
 			return "read failure message: " + tool.err;
 		break;
 	case 247:
