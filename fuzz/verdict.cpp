@@ -39,6 +39,9 @@ struct OtherForm {
 	const char *cut_text;
 	// Whether the tool names a fault of its data so.
 	bool (*says)(const std::string &what);
+	// What the program says of corrupt data, and the tool then.
+	const char *corrupt_text;
+	const char *corrupt_words;
 };
 
 bool one_of(const std::string &what, std::initializer_list<const char *> texts)
@@ -65,10 +68,11 @@ bool bzip2_says(const std::string &what)
 	return one_of(what, {"data integrity error", "out of memory"});
 }
 const OtherForm other_forms[] = {
-    {Form::xz, "xz", "xz", "Unexpected end of input", xz_says},
-    {Form::zstd, "zstd", "zstd", "premature end", zstd_says},
+    {Form::xz, "xz", "xz", "Unexpected end of input", xz_says,
+	"Compressed data is corrupt", "compressed data is corrupt"},
+    {Form::zstd, "zstd", "zstd", "premature end", zstd_says, nullptr, nullptr},
     {Form::bzip2, "bzip2", "bzip2", "Compressed file ends unexpectedly",
-	bzip2_says},
+	bzip2_says, "Data integrity error", "data integrity error"},
 };
 
 const OtherForm *other_form_of(const std::string &s)
@@ -324,6 +328,15 @@ Verdict against_reference(const OtherForm &form, const Outcome &tool,
 		return {Kind::disagreement,
 		    "target and " + named + "'s partial output differ"};
 	const bool ref_cut = ref.err.find(form.cut_text) != std::string::npos;
+	// Data that the program finds corrupt are corrupt to the tool too,
+	// in its own words.
+	if (tool.status == 1 && form.corrupt_text != nullptr &&
+	    ref.err.find(form.corrupt_text) != std::string::npos &&
+	    tool.err.find(std::string(": ") + form.name + ": " +
+		form.corrupt_words + "\n") == std::string::npos)
+		return {Kind::disagreement,
+		    named + " finds the data corrupt, imgspill says " +
+			tool.err};
 	if (tool.status == 247 && !ref_cut) {
 		// Bytes after the last stream too few to be told from a
 		// stream cut short: the tool says cut, the program that they
