@@ -1,7 +1,8 @@
-// Differential check of imgspill against GNU gzip: feeds the inputs of a
-// seed (generate.h), or files given on the command line, to the real binary
-// and to `gzip -dc`, tallies the verdicts (verdict.h) and names every input
-// on which the two disagree.
+// Differential check of imgspill against the reference decoders: feeds the
+// inputs of a seed in one form (generate.h), or files given on the command
+// line, to the real binary and to `gzip -dc`, `xz -dc`, `zstd -dc` or
+// `bzip2 -dc`, tallies the verdicts (verdict.h) and names every input on
+// which the two disagree.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -81,12 +82,13 @@ void collect(const std::string &path, std::vector<std::string> &files)
 
 [[noreturn]] void usage()
 {
-	fputs(
-	    "usage: imgspill_differential [--tool PATH] [--seed N] [--skip N] "
-	    "[--count N | --seconds N] [--save DIR]\n"
-	    "       imgspill_differential [--tool PATH] --replay "
-	    "FILE_OR_DIR...\n"
-	    "Without --count, runs for --seconds (600 by default).\n",
+	fputs("usage: imgspill_differential [--tool PATH] "
+	      "[--form gzip|xz|zstd|bzip2] [--seed N] [--skip N]\n"
+	      "                             [--count N | --seconds N] "
+	      "[--save DIR]\n"
+	      "       imgspill_differential [--tool PATH] --replay "
+	      "FILE_OR_DIR...\n"
+	      "Without --count, runs for --seconds (600 by default).\n",
 	    stderr);
 	exit(2);
 }
@@ -102,6 +104,9 @@ int main(int argc, char *argv[])
 	std::string tool_under_check;
 	std::string save_dir = "differential-findings";
 	std::vector<std::string> replay;
+	bool near_magic = false;
+	Form form = Form::gzip;
+	std::string form_name = "gzip";
 	for (int i = 1; i < argc; i++) {
 		const std::string a = argv[i];
 		auto value = [&]() -> std::string {
@@ -117,10 +122,24 @@ int main(int argc, char *argv[])
 			count = std::stoull(value());
 		else if (a == "--seconds")
 			seconds = std::stoull(value());
-		else if (a == "--tool")
+		else if (a == "--form") {
+			form_name = value();
+			if (form_name == "gzip")
+				form = Form::gzip;
+			else if (form_name == "xz")
+				form = Form::xz;
+			else if (form_name == "zstd")
+				form = Form::zstd;
+			else if (form_name == "bzip2")
+				form = Form::bzip2;
+			else
+				usage();
+		} else if (a == "--tool")
 			tool_under_check = value();
 		else if (a == "--save")
 			save_dir = value();
+		else if (a == "--near-magic")
+			near_magic = true;
 		else if (a == "--replay") {
 			while (i + 1 < argc)
 				collect(argv[++i], replay);
@@ -131,7 +150,14 @@ int main(int argc, char *argv[])
 	struct stat st;
 	TempDir dir(stat("/dev/shm", &st) == 0 ? "/dev/shm" : "");
 	Tally tally;
-	if (!replay.empty()) {
+	if (near_magic) {
+		// Inputs that begin almost as a form does: in no form.
+		const std::vector<std::string> inputs = near_magic_inputs();
+		for (size_t n = 0; n < inputs.size(); n++)
+			record(tally, check(tool_under_check, inputs[n], dir),
+			    inputs[n],
+			    "near-magic input " + std::to_string(n + 1), "");
+	} else if (!replay.empty()) {
 		for (const auto &file : replay) {
 			const std::string input = read_file(file);
 			record(tally, check(tool_under_check, input, dir),
@@ -140,7 +166,7 @@ int main(int argc, char *argv[])
 	} else {
 		// --skip makes a slice of a seed's inputs, so that one run can
 		// be shared among several processes.
-		Generator gen(seed);
+		Generator gen(seed, form);
 		for (uint64_t n = 0; n < skip; n++)
 			gen.next();
 		// Without --count, as many as the time allows.
@@ -153,7 +179,7 @@ int main(int argc, char *argv[])
 		};
 		for (uint64_t n = 0; another(n); n++) {
 			const std::string input = gen.next();
-			const std::string name = "input " +
+			const std::string name = form_name + " input " +
 			    std::to_string(skip + n + 1) + " of seed " +
 			    std::to_string(seed);
 			record(tally, check(tool_under_check, input, dir),

@@ -5,8 +5,9 @@
 #include "gz.h"
 #include "harness.h"
 
-Generator::Generator(uint64_t seed)
+Generator::Generator(uint64_t seed, Form form)
     : rng_(seed)
+    , form_(form)
 {
 }
 
@@ -151,6 +152,8 @@ std::string Generator::trailing()
 
 std::string Generator::whole()
 {
+	if (form_ != Form::gzip)
+		return whole_streams();
 	const uint64_t r = below(100);
 	if (r < 8) {
 		// Not compressed: must come through unchanged.
@@ -234,4 +237,217 @@ std::string Generator::damage(std::string s)
 		}
 	}
 	return s;
+}
+
+// One stream of the form holding n bytes, with the form's options drawn.
+std::string Generator::stream(size_t n)
+{
+	// Large streams are made fast, so that the run stays short: of data
+	// that compress well (runs, zeros), at the fastest settings.
+	const bool large = n > mib;
+	std::string content;
+	if (!large)
+		content = data(n);
+	else if (chance(50))
+		content = pattern(n, static_cast<unsigned>(below(256)));
+	else
+		content = std::string(n, '\0');
+	switch (form_) {
+	case Form::xz: {
+		static const int checks[] = {0, 1, 4, 10};
+		const auto preset = static_cast<uint32_t>(large ? 0 : below(7));
+		const int check = checks[below(4)];
+		// Blocks with their sizes in the header, which the threaded
+		// decoder decodes side by side, small enough that a stream
+		// holds several.
+		static const uint64_t block_sizes[] = {
+		    0, 0, 4096, 65536, 1 << 20};
+		const uint64_t block_size = block_sizes[below(5)];
+		return xz_stream(content, preset, check, block_size);
+	}
+	case Form::zstd: {
+		const int level = large ? 1 : static_cast<int>(1 + below(12));
+		const bool checksum = chance(50);
+		const bool content_size = chance(70);
+		return zstd_frame(content, level, checksum, content_size);
+	}
+	default: {
+		// Blocks of 100 kB make several blocks of a stream of
+		// moderate size.
+		const int block100k =
+		    large ? 1 : static_cast<int>(1 + below(9));
+		return bzip2_stream(content, block100k);
+	}
+	}
+}
+
+// A stream cut short where a reader changes state: in its last bytes (the
+// xz index and footer, the zstd checksum, the bzip2 end marker), in its
+// first (the header), or on, or one byte either side of, the point where
+// the decoded bytes fill a 10 MiB chunk of the image or a block of the
+// form (decoded_before bytes precede the stream).
+std::string Generator::stream_cut_at_an_edge(size_t decoded_before)
+{
+	const uint64_t where = below(4);
+	if (where < 2) {
+		const std::string s = stream(size());
+		const size_t by = 1 + below(24);
+		if (where == 0)
+			return s.substr(0, s.size() - std::min(s.size(), by));
+		return s.substr(0, std::min(s.size() - 1, by));
+	}
+	size_t edge = chunk - decoded_before % chunk;
+	if (where == 3)
+		edge = form_ == Form::zstd ? 128 * 1024
+		    : form_ == Form::bzip2 ? 100000 - 19
+					   : 4096;
+	const size_t extra = below(64 * 1024);
+	const std::string s = stream(edge + extra);
+	const size_t at = input_for_output(form_, s, edge);
+	const size_t side = below(3);
+	return s.substr(0, std::min(s.size(), at + side - 1));
+}
+
+std::string Generator::after_the_last_stream()
+{
+	switch (below(8)) {
+	case 0:
+		return std::string(1 + below(1000), '\0');
+	case 1:
+		return "junk after the image\n";
+	case 2: {
+		// Too few bytes to tell from a stream cut short.
+		const size_t n = 1 + below(11);
+		return random_bytes(n, static_cast<unsigned>(rng_()));
+	}
+	case 3:
+		// Padding: xz takes zeros in fours.
+		return std::string(4 * (1 + below(4)), '\0');
+	case 4: {
+		// The form's magic, or the start of it, and a little of a
+		// header.
+		const size_t magic = 1 + below(4);
+		const size_t more = below(8);
+		switch (form_) {
+		case Form::xz:
+			return std::string("\xfd"
+					   "7zXZ\0",
+				   2 + magic) +
+			    std::string(more, '\0');
+		case Form::zstd:
+			return std::string("\x28\xb5\x2f\xfd", magic) +
+			    std::string(more, '\0');
+		default:
+			return std::string("BZh9", magic) +
+			    std::string(more, '\x31');
+		}
+	}
+	case 5:
+		// A skippable frame, whole or cut.
+		if (form_ == Form::zstd) {
+			const auto variant = static_cast<unsigned>(below(16));
+			const std::string f = skippable_frame(
+			    variant, std::string(below(64), 's'));
+			return chance(70) ? f : f.substr(0, below(f.size()));
+		}
+		return std::string(1, static_cast<char>(below(256)));
+	case 6:
+		// Another stream whose header's check value is wrong.
+		return stream(below(64)).substr(0, 4) + std::string(8, '\xff');
+	default:
+		return "";
+	}
+}
+
+std::string Generator::whole_streams()
+{
+	const uint64_t r = below(100);
+	if (r < 8) {
+		// Not compressed (nor any magic of one): must come through
+		// unchanged, also where it begins almost as the form does.
+		std::string s = data(size());
+		if (!s.empty())
+			s[0] = 'i';
+		if (chance(60))
+			s = near_magic() + s;
+		return s;
+	}
+	std::string s;
+	size_t decoded = 0;
+	const uint64_t streams = 1 + below(chance(65) ? 1 : 4);
+	for (uint64_t i = 0; i < streams; i++) {
+		if (form_ == Form::zstd && chance(15)) {
+			const auto variant = static_cast<unsigned>(below(16));
+			const size_t n = below(200);
+			const auto seed = static_cast<unsigned>(rng_());
+			s += skippable_frame(variant, random_bytes(n, seed));
+		}
+		if (chance(10))
+			s += stream(0);
+		const size_t n = size();
+		s += stream(n);
+		decoded += n;
+		if (form_ == Form::xz && chance(15))
+			s += std::string(4 * below(3), '\0');
+	}
+	if (chance(12))
+		return s + stream_cut_at_an_edge(decoded);
+	if (chance(30))
+		s += after_the_last_stream();
+	return s;
+}
+
+// The first bytes of the form, with one of them one up or one down (the
+// high nibble of a skippable frame's first byte, whose low one is free).
+std::string Generator::near_magic()
+{
+	std::string m;
+	switch (form_) {
+	case Form::xz:
+		m = std::string("\xfd"
+				"7zXZ\0",
+		    6);
+		break;
+	case Form::zstd:
+		m = chance(50) ? std::string("\x28\xb5\x2f\xfd")
+			       : std::string("\x5a\x2a\x4d\x18");
+		break;
+	default:
+		m = chance(50) ? std::string("BZh91AY&SY")
+			       : std::string("BZh9\x17\x72\x45\x38\x50\x90");
+		break;
+	}
+	const size_t at = below(m.size());
+	int delta = chance(50) ? 1 : -1;
+	if (m[0] == '\x5a' && at == 0)
+		delta *= 16;
+	m[at] = static_cast<char>(m[at] + delta);
+	return m;
+}
+
+std::vector<std::string> near_magic_inputs()
+{
+	static const std::string magics[] = {
+	    std::string("\xfd"
+			"7zXZ\0",
+		6),
+	    "\x28\xb5\x2f\xfd",
+	    "\x5a\x2a\x4d\x18",
+	    "BZh91AY&SY",
+	    "BZh11AY&SY",
+	    "BZh9\x17\x72\x45\x38\x50\x90",
+	};
+	const std::string plain = "plain bytes after the first ones\n";
+	std::vector<std::string> inputs;
+	for (const std::string &m : magics)
+		for (size_t at = 0; at < m.size(); at++)
+			for (const int delta : {1, -1}) {
+				std::string s = m;
+				const int step = m[0] == '\x5a' && at == 0
+				    ? 16 * delta
+				    : delta;
+				s[at] = static_cast<char>(s[at] + step);
+				inputs.push_back(s + plain);
+			}
+	return inputs;
 }

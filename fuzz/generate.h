@@ -1,7 +1,10 @@
-// Inputs of many shapes for the differential check: members of several
-// sizes and headers, empty members, bytes after the last member, plain
-// files, and damaged versions of all (bit flips, cuts, splices, inserted and
-// deleted bytes). A seed names the same inputs on every compiler and target.
+// Inputs of many shapes for the differential check, in one form: gzip
+// members of several sizes and headers, empty members, bytes after the last
+// member, plain files; or xz streams, zstd frames or bzip2 streams, one or
+// several, with xz padding and zstd skippable frames between them and
+// bytes after the last; and damaged versions of all (bit flips, cuts,
+// splices, inserted and deleted bytes). A seed and a form name the same
+// inputs on every compiler and target.
 #ifndef IMGSPILL_FUZZ_GENERATE_H
 #define IMGSPILL_FUZZ_GENERATE_H
 
@@ -9,15 +12,19 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "encode.h"
 
 class Generator {
 public:
-	explicit Generator(uint64_t seed);
+	explicit Generator(uint64_t seed, Form form = Form::gzip);
 	// The next input: a whole one, or half the time a damaged one.
 	std::string next();
 
 private:
 	std::mt19937_64 rng_;
+	Form form_;
 
 	size_t below(uint64_t n);  // 0 to n - 1
 	bool chance(unsigned percent);
@@ -27,7 +34,19 @@ private:
 	std::string cut_at_an_edge(size_t decoded_before);
 	std::string trailing();  // what may follow the last member
 	std::string whole();
+	// The same for xz, zstd and bzip2.
+	std::string stream(size_t n);  // one stream or frame holding n bytes
+	std::string stream_cut_at_an_edge(size_t decoded_before);
+	std::string after_the_last_stream();
+	std::string near_magic();  // the form's magic, one byte off
+	std::string whole_streams();
 	std::string damage(std::string s);
 };
+
+// Every first bytes of xz, zstd (a frame or a skippable frame) and bzip2 (a
+// block or an empty stream), with one byte one up or one down (for the
+// skippable frame's first byte, its high nibble), each followed by plain
+// bytes: inputs in no form, to be written unchanged.
+std::vector<std::string> near_magic_inputs();
 
 #endif

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <initializer_list>
+
+#include "encode.h"
 
 namespace {
 
@@ -19,6 +22,113 @@ bool has_magic(const std::string &s)
 bool starts_with(const std::string &s, const std::string &prefix)
 {
 	return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool begins(const std::string &s, const char *bytes, size_t n)
+{
+	return s.size() >= n && s.compare(0, n, bytes, n) == 0;
+}
+
+// The forms decoded by a library of their own, told as the tool tells them
+// by their first bytes, each with the program that is the reference.
+struct OtherForm {
+	Form form;
+	const char *name;  // as the tool names it in messages
+	const char *program;  // decodes it with -dc
+	// What the program says of an input that ends inside a stream.
+	const char *cut_text;
+	// Whether the tool names a fault of its data so.
+	bool (*says)(const std::string &what);
+	// What the program says of corrupt data, and the tool then.
+	const char *corrupt_text;
+	const char *corrupt_words;
+};
+
+bool one_of(const std::string &what, std::initializer_list<const char *> texts)
+{
+	for (const char *text : texts)
+		if (what == text)
+			return true;
+	return false;
+}
+// liblzma's codes, as the tool words them.
+bool xz_says(const std::string &what)
+{
+	return one_of(what,
+	    {"not an xz stream", "compressed data is corrupt",
+		"unsupported options", "out of memory", "internal error"});
+}
+// libzstd's own texts: anything but none.
+bool zstd_says(const std::string &what)
+{
+	return !what.empty();
+}
+bool bzip2_says(const std::string &what)
+{
+	return one_of(what, {"data integrity error", "out of memory"});
+}
+const OtherForm other_forms[] = {
+    {Form::xz, "xz", "xz", "Unexpected end of input", xz_says,
+	"Compressed data is corrupt", "compressed data is corrupt"},
+    {Form::zstd, "zstd", "zstd", "premature end", zstd_says, nullptr, nullptr},
+    {Form::bzip2, "bzip2", "bzip2", "Compressed file ends unexpectedly",
+	bzip2_says, "Data integrity error", "data integrity error"},
+};
+
+const OtherForm *other_form_of(const std::string &s)
+{
+	const auto at = [&](size_t i) {
+		return static_cast<unsigned char>(s[i]);
+	};
+	if (begins(s,
+		"\xfd"
+		"7zXZ\0",
+		6))
+		return &other_forms[0];
+	if (begins(s, "\x28\xb5\x2f\xfd", 4) ||
+	    (s.size() >= 4 && (at(0) & 0xf0) == 0x50 &&
+		begins(s.substr(1), "\x2a\x4d\x18", 3)))
+		return &other_forms[1];
+	if (begins(s, "BZh", 3) && s.size() >= 10 && at(3) >= '1' &&
+	    at(3) <= '9' &&
+	    (s.compare(4, 6, "\x31\x41\x59\x26\x53\x59") == 0 ||
+		s.compare(4, 6, "\x17\x72\x45\x38\x50\x90") == 0))
+		return &other_forms[2];
+	return nullptr;
+}
+
+// The forms that the tool refuses to write, by their first bytes, with the
+// words its message uses.
+const char *refused_form_of(const std::string &s)
+{
+	static const struct {
+		const char *magic;
+		size_t length;
+		const char *what;
+	} refused[] = {
+	    {"PK\x03\x04", 4, "a zip archive"},
+	    {"PK\x05\x06", 4, "a zip archive"},
+	    {"PK\x07\x08", 4, "a zip archive"},
+	    {"7z\xbc\xaf\x27\x1c", 6, "a 7z archive"},
+	    {"\x04\x22\x4d\x18", 4, "lz4 data"},
+	    {"\x02\x21\x4c\x18", 4, "lz4 data"},
+	    {"LZIP", 4, "lzip data"},
+	    {"\x89LZO\0\r\n\x1a\n", 9, "lzop data"},
+	    {"\x1f\x9d", 2, "compress (.Z) data"},
+	};
+	for (const auto &r : refused)
+		if (begins(s, r.magic, r.length))
+			return r.what;
+	// The legacy .lzma header as its encoders write it.
+	if (s.size() >= 13 && s[0] == '\x5d' && s[1] == '\0' &&
+	    (s[12] == '\0' || s.compare(5, 8, std::string(8, '\xff')) == 0))
+		return "legacy lzma data";
+	return nullptr;
+}
+
+bool holds_tar(const std::string &decoded)
+{
+	return decoded.size() >= 262 && decoded.compare(257, 5, "ustar") == 0;
 }
 
 // gzip's status 2 is a warning; only the trailing-garbage one means that
@@ -88,9 +198,11 @@ std::string documented_difference(const std::string &input, const Outcome &tool,
 
 // Why standard output and error are not the tool's own lines for the
 // status it ended with, or "" if they are.
-std::string not_its_own_lines(
-    const Outcome &tool, const std::string &target, const std::string &in_path)
+std::string not_its_own_lines(const Outcome &tool, const std::string &target,
+    const std::string &in_path, const OtherForm *form)
 {
+	const std::string begin = "imgspill: " + in_path + ": " +
+	    (form != nullptr ? std::string(form->name) + ": " : "");
 	switch (tool.status) {
 	case 0:
 		if (!tool.err.empty())
@@ -99,15 +211,30 @@ std::string not_its_own_lines(
 	case 1:
 		if (target.size() % chunk != 0)
 			return "read failure left part of a chunk";
-		if (!starts_with(tool.err, "imgspill: " + in_path + ": ") ||
-		    tool.err.back() != '\n' ||
+		if (!starts_with(tool.err, begin) || tool.err.back() != '\n' ||
 		    tool.err.find('\n') != tool.err.size() - 1)
+			return "read failure message: " + tool.err;
+		if (form != nullptr &&
+		    !form->says(tool.err.substr(
+			begin.size(), tool.err.size() - begin.size() - 1)))
 			return "read failure message: " + tool.err;
 		break;
 	case 247:
-		if (tool.err != "failed gzclose")
+		if (tool.err !=
+		    (form == nullptr ? std::string("failed gzclose")
+				     : std::string("Error: the image is cut "
+						   "short inside its ") +
+				form->name + " data.\n"))
 			return "status 247 message: " + tool.err;
 		break;
+	case 251:
+		// Refused at the first read, before anything is written.
+		if (!target.empty())
+			return "refused, but the target was written";
+		if (tool.out != "" && tool.out != progress(0))
+			return "refused, standard output: " +
+			    tool.out.substr(0, 200);
+		return "";
 	default:
 		return "status " + std::to_string(tool.status) + ": " +
 		    tool.err;
@@ -160,6 +287,79 @@ Verdict against_gzip(const std::string &input, const Outcome &tool,
 	return {Kind::agreement, ""};
 }
 
+// What the tool did with an xz, zstd or bzip2 input, set against what the
+// form's own program makes of it.
+Verdict against_reference(const OtherForm &form, const Outcome &tool,
+    const std::string &target, const std::string &in_path)
+{
+	Launch how;
+	how.program = form.program;
+	how.argv = {form.program, "-dc"};
+	how.stdin_path = in_path;
+	const Outcome ref = launch(how);
+	if (ref.signal != 0 || ref.timed_out)
+		return {Kind::disagreement,
+		    std::string(form.program) + " itself did not finish"};
+	const std::string named = std::string(form.program) + " -dc";
+	if (ref.status == 0) {
+		if (holds_tar(ref.out) && tool.status == 251)
+			return {Kind::agreement, ""};
+		if (tool.status != 0)
+			return {Kind::disagreement,
+			    named + " decodes it, imgspill ends with " +
+				std::to_string(tool.status) + ": " + tool.err};
+		if (target != ref.out)
+			return {Kind::disagreement,
+			    "target differs from " + named + "'s output"};
+		return {Kind::agreement, ""};
+	}
+	const std::string said = ref.err.substr(0, 160);
+	if (tool.status == 0)
+		return {Kind::disagreement,
+		    named + " fails (" + said + "), imgspill reports success"};
+	if (tool.status == 251)
+		return {Kind::disagreement,
+		    named + " fails (" + said + "), imgspill refuses it"};
+	// What the tool wrote agrees with what the program decoded as far
+	// as both go: the tool writes only whole chunks before corrupt data,
+	// and at a cut all it decoded.
+	const size_t common = std::min(target.size(), ref.out.size());
+	if (target.compare(0, common, ref.out, 0, common) != 0)
+		return {Kind::disagreement,
+		    "target and " + named + "'s partial output differ"};
+	const bool ref_cut = ref.err.find(form.cut_text) != std::string::npos;
+	// Data that the program finds corrupt are corrupt to the tool too,
+	// in its own words.
+	if (tool.status == 1 && form.corrupt_text != nullptr &&
+	    ref.err.find(form.corrupt_text) != std::string::npos &&
+	    tool.err.find(std::string(": ") + form.name + ": " +
+		form.corrupt_words + "\n") == std::string::npos)
+		return {Kind::disagreement,
+		    named + " finds the data corrupt, imgspill says " +
+			tool.err};
+	if (tool.status == 247 && !ref_cut) {
+		// Bytes after the last stream too few to be told from a
+		// stream cut short: the tool says cut, the program that they
+		// are no stream; both fail, and everything before them is
+		// written.
+		if (target == ref.out)
+			return {Kind::difference,
+			    "too few bytes after the last stream to tell from "
+			    "a cut"};
+		return {Kind::disagreement,
+		    "imgspill says cut, " + named + " " + said};
+	}
+	if (tool.status == 1 && ref_cut)
+		return {Kind::disagreement,
+		    "imgspill says corrupt (" + tool.err + "), " + named +
+			" that the input ends inside a stream"};
+	if (tool.status == 247 && !starts_with(target, ref.out))
+		return {Kind::disagreement,
+		    "cut input: target lacks some of what " + named +
+			" decoded up to the cut"};
+	return {Kind::agreement, ""};
+}
+
 }  // namespace
 
 Verdict check(
@@ -183,12 +383,34 @@ Verdict check(
 	const std::string target =
 	    exists(target_path) ? read_file(target_path) : std::string();
 
+	const OtherForm *form = other_form_of(input);
 	const std::string wrong_lines =
-	    not_its_own_lines(tool, target, in_path);
+	    not_its_own_lines(tool, target, in_path, form);
 	if (!wrong_lines.empty())
 		return {Kind::disagreement, wrong_lines};
+	if (const char *what = refused_form_of(input)) {
+		const std::string refusal = "Error: \"" + in_path +
+		    "\" holds " + what +
+		    ", not a disk image: unpack it first.\n";
+		if (tool.status != 251 || tool.err != refusal ||
+		    !tool.out.empty())
+			return {Kind::disagreement,
+			    std::string("not refused as ") + what + ": " +
+				std::to_string(tool.status) + ": " + tool.err};
+		return {Kind::agreement, ""};
+	}
+	if (tool.status == 251 &&
+	    tool.err !=
+		"Error: \"" + in_path +
+		    "\" holds a tar archive, not a disk image: unpack it "
+		    "first.\n")
+		return {Kind::disagreement, "refusal message: " + tool.err};
 	if (has_magic(input))
 		return against_gzip(input, tool, target, in_path);
+	if (form != nullptr)
+		return against_reference(*form, tool, target, in_path);
+	if (tool.status == 251 && holds_tar(input))
+		return {Kind::agreement, ""};
 	if (tool.status != 0)
 		return {Kind::disagreement, "plain input failed: " + tool.err};
 	if (target != input)
