@@ -132,7 +132,7 @@ static bool holds_compressed_image(const char *path, const struct stat &target)
 	if (reader < 0)
 		return false;
 	struct stat opened;
-	unsigned char head[image_head_size];
+	unsigned char head[image_head_size] = {};
 	ssize_t length = -1;
 	if (fstat(reader, &opened) == 0 && same_file(opened, target))
 		length = pread(reader, head, sizeof head, 0);
