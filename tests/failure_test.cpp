@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "expect_runs.h"
 #include "gz.h"
 #include "harness.h"
 
@@ -211,14 +212,8 @@ TEST_P(CutAtAnEdge, IsReportedFromAFileAndFromAPipe)
 	TempDir tmp;
 	write_file(tmp.path("in.gz"), GetParam().input());
 	const std::string image = GetParam().image();
-	for (const RunAndTarget &run : run_tool_from_file_and_pipe(
-		 tmp.path("in.gz"), tmp.path("target"))) {
-		SCOPED_TRACE(run.input_way);
-		EXPECT_EQ(run.outcome.out, progress(chunks_for(image.size())));
-		EXPECT_EQ(run.outcome.err, "failed gzclose");
-		EXPECT_EQ(run.outcome.status, 247);
-		EXPECT_TRUE(run.target == image);
-	}
+	expect_each_run_writes(tmp.path("in.gz"), tmp.path("target"), image,
+	    "failed gzclose", 247);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cases.h"
+#include "expect_runs.h"
 #include "forms.h"
 #include "gz.h"
 #include "harness.h"
@@ -163,15 +164,8 @@ TEST_P(Encoded, ReachesTheTargetWholeFromAFileAndAPipe)
 	SKIP_UNLESS_EMPTY(why_no_fixture(GetParam().name));
 	TempDir tmp;
 	const std::string &image = image_of(GetParam().name);
-	for (const RunAndTarget &run : run_tool_from_file_and_pipe(
-		 fixture_path(GetParam().name), tmp.path("target"))) {
-		SCOPED_TRACE(run.input_way);
-		EXPECT_EQ(run.outcome.out, progress(chunks_for(image.size())));
-		EXPECT_EQ(run.outcome.err, "");
-		EXPECT_EQ(run.outcome.status, 0);
-		EXPECT_EQ(run.target.size(), image.size());
-		EXPECT_TRUE(run.target == image);
-	}
+	expect_each_run_writes(
+	    fixture_path(GetParam().name), tmp.path("target"), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -280,16 +274,8 @@ TEST_P(CutForm, WritesWhatDecodedThenReportsTheCut)
 	ASSERT_TRUE(decoded.size() >= ref.out.size());
 	ASSERT_TRUE(image.compare(0, decoded.size(), decoded) == 0);
 	ASSERT_TRUE(image.compare(0, ref.out.size(), ref.out) == 0);
-	for (const RunAndTarget &run :
-	    run_tool_from_file_and_pipe(tmp.path("in"), tmp.path("target"))) {
-		SCOPED_TRACE(run.input_way);
-		EXPECT_EQ(
-		    run.outcome.out, progress(chunks_for(decoded.size())));
-		EXPECT_EQ(run.outcome.err, cut_message(c.form));
-		EXPECT_EQ(run.outcome.status, 247);
-		EXPECT_EQ(run.target.size(), decoded.size());
-		EXPECT_TRUE(run.target == decoded);
-	}
+	expect_each_run_writes(tmp.path("in"), tmp.path("target"), decoded,
+	    cut_message(c.form), 247);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,15 +439,7 @@ TEST_P(Joined, DecodeInTheirOrder)
 	TempDir tmp;
 	write_file(tmp.path("in"), GetParam().input());
 	const std::string image = GetParam().image();
-	for (const RunAndTarget &run :
-	    run_tool_from_file_and_pipe(tmp.path("in"), tmp.path("target"))) {
-		SCOPED_TRACE(run.input_way);
-		EXPECT_EQ(run.outcome.out, progress(chunks_for(image.size())));
-		EXPECT_EQ(run.outcome.err, "");
-		EXPECT_EQ(run.outcome.status, 0);
-		EXPECT_EQ(run.target.size(), image.size());
-		EXPECT_TRUE(run.target == image);
-	}
+	expect_each_run_writes(tmp.path("in"), tmp.path("target"), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(

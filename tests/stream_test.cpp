@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cases.h"
+#include "expect_runs.h"
 #include "gz.h"
 #include "harness.h"
 
@@ -75,15 +76,7 @@ TEST_P(Stream, ReachesTheTargetWholeInChunks)
 	TempDir tmp;
 	write_file(tmp.path("in"), GetParam().input());
 	const std::string image = GetParam().image();
-	for (const RunAndTarget &run :
-	    run_tool_from_file_and_pipe(tmp.path("in"), tmp.path("target"))) {
-		SCOPED_TRACE(run.input_way);
-		EXPECT_EQ(run.outcome.out, progress(chunks_for(image.size())));
-		EXPECT_EQ(run.outcome.err, "");
-		EXPECT_EQ(run.outcome.status, 0);
-		EXPECT_EQ(run.target.size(), image.size());
-		EXPECT_TRUE(run.target == image);
-	}
+	expect_each_run_writes(tmp.path("in"), tmp.path("target"), image);
 }
 
 INSTANTIATE_TEST_SUITE_P(
