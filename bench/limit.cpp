@@ -75,7 +75,10 @@ int decompress_xz(int in, const char *path)
 {
 	// As the tool sets the decoder up: concatenated streams, one thread
 	// per online CPU, a quarter of the memory for the threads.
+	// Before liblzma 5.4 there is no threaded decoder: one thread, as in
+	// the tool.
 	lzma_stream stream = LZMA_STREAM_INIT;
+#if LZMA_VERSION >= 50040002
 	lzma_mt threading{};
 	threading.flags = LZMA_CONCATENATED;
 	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -84,6 +87,11 @@ int decompress_xz(int in, const char *path)
 	threading.memlimit_stop = UINT64_MAX;
 	if (lzma_stream_decoder_mt(&stream, &threading) != LZMA_OK)
 		fail("lzma_stream_decoder_mt");
+#else
+	if (lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED) !=
+	    LZMA_OK)
+		fail("lzma_stream_decoder");
+#endif
 	lzma_action action = LZMA_RUN;
 	long long total = 0;
 	for (;;) {
