@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -457,6 +458,9 @@ struct TrailCase {
 	std::string tail;
 	int status;
 	const char *reason;  // for status 1
+	// Fewer bytes than a frame header, which libzstd 1.5 refuses at
+	// once and 1.4 waits to see whole: a cut (247) is right as well.
+	bool or_cut = false;
 };
 
 const std::string junk = "not part of the image\n";
@@ -478,9 +482,9 @@ const TrailCase trail_cases[] = {
 	    junk,
 	1, "compressed data is corrupt"},
     {"zstd_one_zero", "zstd_3", "zstd", std::string(1, '\0'), 1,
-	"Unknown frame descriptor"},
+	"Unknown frame descriptor", true},
     {"zstd_four_zeros", "zstd_3", "zstd", std::string(4, '\0'), 1,
-	"Unknown frame descriptor"},
+	"Unknown frame descriptor", true},
     {"zstd_4_KiB_of_zeros", "zstd_3", "zstd", std::string(4096, '\0'), 1,
 	"Unknown frame descriptor"},
     {"zstd_junk", "zstd_3", "zstd", junk, 1, "Unknown frame descriptor"},
@@ -512,8 +516,12 @@ TEST_P(Trailing, BytesGetTheReferenceToolsVerdict)
 	for (const RunAndTarget &run :
 	    run_tool_from_file_and_pipe(tmp.path("in"), tmp.path("target"))) {
 		SCOPED_TRACE(run.input_way);
-		EXPECT_EQ(run.outcome.status, c.status);
-		if (c.status == 1) {
+		const bool read_as_cut = c.or_cut && run.outcome.status == 247;
+		if (read_as_cut)
+			std::cout << "the tool read the bytes as a cut\n";
+		else
+			EXPECT_EQ(run.outcome.status, c.status);
+		if (c.status == 1 && !read_as_cut) {
 			EXPECT_EQ(run.outcome.out, progress(0));
 			EXPECT_EQ(run.outcome.err,
 			    corrupt_message(input_path_on(run, tmp.path("in")),
@@ -522,7 +530,7 @@ TEST_P(Trailing, BytesGetTheReferenceToolsVerdict)
 		} else {
 			EXPECT_EQ(run.outcome.out, progress(1));
 			EXPECT_EQ(run.outcome.err,
-			    c.status == 0 ? "" : cut_message(c.form));
+			    run.outcome.status == 0 ? "" : cut_message(c.form));
 			EXPECT_TRUE(run.target == small_image());
 		}
 	}
