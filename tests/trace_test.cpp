@@ -33,6 +33,10 @@ std::vector<std::string> traced_calls(
 	how.prefix = {"strace", "-qq", "-o", tmp.path("trace"), "-s", "0", "-e",
 	    "trace=open,openat,creat,write,sync,syncfs,fsync,fdatasync,close"};
 	how.argv = {"imgspill", input, target};
+	// The leak check of a sanitized tool cannot run under a tracer: it
+	// says so on standard error at the exit, which is not the tool's.
+	if (tool_is_sanitized)
+		how.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	launch(how);
 	std::vector<std::string> lines;
 	std::istringstream text(read_file(tmp.path("trace")));
