@@ -14,7 +14,7 @@ enum class Said {
 	end,  // the stream ended well
 	cut,  // the input ended inside the stream
 	corrupt,  // the data are not what the form allows; see form_error
-	unreadable,  // the input could not be read; see source_error
+	unreadable,  // the input could not be read; zlib's gzerror says why
 };
 
 struct Filled {
@@ -31,11 +31,9 @@ void source_start(gzFile input, const unsigned char *head, size_t length);
 // seems to end, it is read once more, so that what arrived meanwhile (a
 // download still being written) decodes on.
 long source_fill(const unsigned char **bytes);
-// Why the input could not be read: zlib's text, which begins with the path.
-const char *source_error();
 
 // Where a decoder says what was wrong with its data: the text of
-// source_error's kind, "PATH: FORM: WHAT".
+// gzerror's kind, "PATH: FORM: WHAT".
 void form_error(const char *form, const char *what);
 
 // gzip, and input in no known form, which zlib passes through unchanged:

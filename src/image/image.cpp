@@ -85,6 +85,9 @@ static bool ended;
 static bool cut;
 static bool first_read = true;
 static char error_text[PATH_MAX + 128];
+// What image_error says: a decoder's error_text, or zlib's own text for the
+// input, which begins with its path.
+static const char *failure = error_text;
 
 [[noreturn]] static void refuse(const char *what)
 {
@@ -149,7 +152,7 @@ static int decoder_read(unsigned char *buffer, unsigned size)
 		cut = true;
 		break;
 	case Said::unreadable:
-		snprintf(error_text, sizeof error_text, "%s", source_error());
+		failure = gzerror(input, nullptr);
 		return -1;
 	case Said::corrupt:
 		return -1;
@@ -170,8 +173,7 @@ int image_read(unsigned char *buffer, unsigned size)
 		length = zlib_read(input, head, head_length, buffer, size);
 		head_length = 0;
 		if (length < 0)
-			snprintf(error_text, sizeof error_text, "%s",
-			    gzerror(input, nullptr));
+			failure = gzerror(input, nullptr);
 	} else {
 		length = decoder_read(buffer, size);
 	}
@@ -183,7 +185,7 @@ int image_read(unsigned char *buffer, unsigned size)
 
 const char *image_error()
 {
-	return error_text;
+	return failure;
 }
 
 const char *image_close()

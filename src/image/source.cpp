@@ -43,8 +43,3 @@ long source_fill(const unsigned char **bytes)
 	}
 	return length;
 }
-
-const char *source_error()
-{
-	return gzerror(source, nullptr);
-}

@@ -77,6 +77,21 @@ static const char *describe(lzma_ret code)
 	}
 }
 
+// Takes more input where the last is used up, and tells the decoder to
+// finish once the input has ended. False where it cannot be read.
+static bool refill()
+{
+	if (stream.avail_in > 0 || action != LZMA_RUN)
+		return true;
+	const long length = source_fill(&stream.next_in);
+	if (length < 0)
+		return false;
+	if (length == 0)
+		action = LZMA_FINISH;
+	stream.avail_in = static_cast<size_t>(length);
+	return true;
+}
+
 // An error that liblzma gave while the threads were being fed: the next
 // fill reports it, after the chunk in hand is written.
 static lzma_ret pending = LZMA_OK;
@@ -90,14 +105,8 @@ static lzma_ret pending = LZMA_OK;
 static void feed_threads()
 {
 	while (action == LZMA_RUN) {
-		if (stream.avail_in == 0) {
-			const long length = source_fill(&stream.next_in);
-			if (length < 0)
-				return;
-			if (length == 0)
-				action = LZMA_FINISH;
-			stream.avail_in = static_cast<size_t>(length);
-		}
+		if (!refill() || action != LZMA_RUN)
+			return;
 		const size_t before = stream.avail_in;
 		// avail_out is 0: this call only takes input.
 		const lzma_ret code = lzma_code(&stream, LZMA_RUN);
@@ -119,14 +128,8 @@ static Filled read(unsigned char *buffer, size_t size)
 		return {0, Said::corrupt};
 	}
 	for (;;) {
-		if (stream.avail_in == 0 && action == LZMA_RUN) {
-			const long length = source_fill(&stream.next_in);
-			if (length < 0)
-				return {0, Said::unreadable};
-			if (length == 0)
-				action = LZMA_FINISH;
-			stream.avail_in = static_cast<size_t>(length);
-		}
+		if (!refill())
+			return {0, Said::unreadable};
 		const lzma_ret code = lzma_code(&stream, action);
 		const size_t length = size - stream.avail_out;
 		if (code == LZMA_STREAM_END)
