@@ -15,6 +15,7 @@ enum class Said {
 	cut,  // the input ended inside the stream
 	corrupt,  // the data are not what the form allows; see form_error
 	unreadable,  // the input could not be read; zlib's gzerror says why
+	refused,  // a refused form follows; see form_refused
 };
 
 struct Filled {
@@ -31,6 +32,13 @@ void source_start(gzFile input, const unsigned char *head, size_t length);
 // seems to end, it is read once more, so that what arrived meanwhile (a
 // download still being written) decodes on.
 long source_fill(const unsigned char **bytes);
+
+// The form that the first bytes begin, of those that are refused (as named
+// in messages: "lz4 data"), or nullptr.
+const char *refused_form(const unsigned char *head, size_t length);
+// Where a decoder says that what follows its own frames is a refused form,
+// before it has decoded anything.
+void form_refused(const char *what);
 
 // Where a decoder says what was wrong with its data: the text of
 // gzerror's kind, "PATH: FORM: WHAT".

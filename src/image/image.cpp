@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "download.h"
 #include "forms.h"
 
 // A form that is not decoded here, by its magic at offset 0.
@@ -43,7 +44,7 @@ static bool is_legacy_lzma(const unsigned char *head, size_t length)
 	return unknown_size || head[12] == 0x00;
 }
 
-static const char *refused_form(const unsigned char *head, size_t length)
+const char *refused_form(const unsigned char *head, size_t length)
 {
 	for (const Refused &form : refused_forms)
 		if (length >= form.length &&
@@ -74,8 +75,9 @@ bool image_is_compressed(const unsigned char *head, size_t length)
 
 static const char *input_path;
 static gzFile input;
-// The first bytes, read to tell a form that zlib passes through.
-static unsigned char head[image_head_size];
+// The first bytes, read to tell a form that zlib passes through: more than
+// the forms need, so that a web page is told after white space.
+static unsigned char head[512];
 static size_t head_length;
 // The decoder of the input's form; nullptr for gzip and uncompressed
 // input, which zlib reads itself.
@@ -85,6 +87,8 @@ static bool ended;
 static bool cut;
 static bool first_read = true;
 static char error_text[PATH_MAX + 128];
+// What a decoder found behind its own form's frames, where that is refused.
+static const char *refused_what;
 // What image_error says: a decoder's error_text, or zlib's own text for the
 // input, which begins with its path.
 static const char *failure = error_text;
@@ -94,6 +98,35 @@ static const char *failure = error_text;
 	fprintf(stderr,
 	    "Error: \"%s\" holds %s, not a disk image: unpack it first.\n",
 	    input_path, what);
+	exit(status_not_an_image);
+}
+
+// An input in no known form is written as it is, unless it is plainly the
+// wrong file: a web page, or a file whose name promises a form that its
+// bytes do not begin. An empty input is an empty image, whatever its name.
+static void refuse_failed_download()
+{
+	if (is_web_page(head, head_length)) {
+		fprintf(stderr,
+		    "Error: \"%s\" is a web page, not a disk image: the "
+		    "download failed.\n",
+		    input_path);
+		exit(status_not_an_image);
+	}
+	const Promise *promise = promised_form(input_path);
+	if (promise == nullptr || head_length == 0)
+		return;
+	if (promise->cut(head, head_length)) {
+		fprintf(stderr,
+		    "Error: \"%s\" ends inside the first bytes of %s: the "
+		    "download was cut.\n",
+		    input_path, promise->what);
+		exit(status_input_close_failed);
+	}
+	fprintf(stderr,
+	    "Error: \"%s\" is named as %s but holds none: it is not a disk "
+	    "image.\n",
+	    input_path, promise->what);
 	exit(status_not_an_image);
 }
 
@@ -120,8 +153,10 @@ void image_open(const char *program, const char *path)
 	if (const char *what = refused_form(head, head_length))
 		refuse(what);
 	decoder = decoder_for(head, head_length);
-	if (decoder == nullptr)
+	if (decoder == nullptr) {
+		refuse_failed_download();
 		return;
+	}
 	source_start(input, head, head_length);
 	head_length = 0;
 	started = decoder->start();
@@ -156,8 +191,15 @@ static int decoder_read(unsigned char *buffer, unsigned size)
 		return -1;
 	case Said::corrupt:
 		return -1;
+	case Said::refused:
+		refuse(refused_what);
 	}
 	return static_cast<int>(filled.length);
+}
+
+void form_refused(const char *what)
+{
+	refused_what = what;
 }
 
 void form_error(const char *form, const char *what)

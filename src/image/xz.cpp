@@ -1,9 +1,9 @@
 // xz, through liblzma: streams one after another, with the padding between
 // them, and many-block streams decoded on every core.
 #include <lzma.h>
-#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "forms.h"
@@ -36,23 +36,30 @@ static bool start()
 {
 	// LZMA_CONCATENATED: streams one after another are one image, with
 	// stream padding between them and after the last; without it the
-	// decoder would stop after the first stream. No memory limit stops
-	// decoding: an image needs what it needs.
+	// decoder would stop after the first stream.
+	// LZMA_TELL_UNSUPPORTED_CHECK: a stream whose check liblzma cannot
+	// compute is said so, right after its header, rather than decoded
+	// unverified. No memory limit stops decoding: an image needs what it
+	// needs.
+	constexpr uint32_t flags =
+	    LZMA_CONCATENATED | LZMA_TELL_UNSUPPORTED_CHECK;
 #if LZMA_VERSION >= 50040002
 	// The threaded decoder (liblzma 5.4 and later) decodes the blocks of
-	// a many-block stream side by side, one thread per online CPU, and
-	// its threads go on while a chunk is written. A stream of one block
-	// is decoded in one thread all the same.
+	// a many-block stream side by side, one thread per CPU that the
+	// process may run on (lzma_cputhreads follows the affinity mask, as
+	// taskset and containers set it; 0 where it cannot tell), and its
+	// threads go on while a chunk is written. A stream of one block is
+	// decoded in one thread all the same.
 	lzma_mt threading{};
-	threading.flags = LZMA_CONCATENATED;
-	const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-	threading.threads = cpus > 0 ? static_cast<uint32_t>(cpus) : 1;
+	threading.flags = flags;
+	const uint32_t cpus = lzma_cputhreads();
+	threading.threads = cpus > 0 ? cpus : 1;
 	threading.memlimit_threading = threads_memory_limit();
 	threading.memlimit_stop = UINT64_MAX;
 	const lzma_ret started = lzma_stream_decoder_mt(&stream, &threading);
 #else
 	const lzma_ret started =
-	    lzma_stream_decoder(&stream, UINT64_MAX, LZMA_CONCATENATED);
+	    lzma_stream_decoder(&stream, UINT64_MAX, flags);
 #endif
 	if (started != LZMA_OK) {
 		form_error("xz", "cannot start the decoder: out of memory");
@@ -61,20 +68,39 @@ static bool start()
 	return true;
 }
 
-static const char *describe(lzma_ret code)
+// Says what liblzma's code means, as the message of a failed read. Called
+// right after the lzma_code that returned it: only then does lzma_get_check
+// tell the check of the stream in hand.
+static void fail(lzma_ret code)
 {
+	if (code == LZMA_UNSUPPORTED_CHECK) {
+		char what[96];
+		snprintf(what, sizeof what,
+		    "integrity check type %u is not supported, so the image "
+		    "cannot be verified",
+		    static_cast<unsigned>(lzma_get_check(&stream)));
+		form_error("xz", what);
+		return;
+	}
+	const char *what = nullptr;
 	switch (code) {
 	case LZMA_FORMAT_ERROR:
-		return "not an xz stream";
+		what = "not an xz stream";
+		break;
 	case LZMA_DATA_ERROR:
-		return "compressed data is corrupt";
+		what = "compressed data is corrupt";
+		break;
 	case LZMA_OPTIONS_ERROR:
-		return "unsupported options";
+		what = "unsupported options";
+		break;
 	case LZMA_MEM_ERROR:
-		return "out of memory";
+		what = "out of memory";
+		break;
 	default:
-		return "internal error";
+		what = "internal error";
+		break;
 	}
+	form_error("xz", what);
 }
 
 // Takes more input where the last is used up, and tells the decoder to
@@ -92,9 +118,9 @@ static bool refill()
 	return true;
 }
 
-// An error that liblzma gave while the threads were being fed: the next
+// Whether liblzma gave an error while the threads were being fed: the next
 // fill reports it, after the chunk in hand is written.
-static lzma_ret pending = LZMA_OK;
+static bool pending = false;
 
 // With the chunk full, the threaded decoder still takes input: it reads the
 // headers of the blocks ahead and hands each block to a thread of its own,
@@ -111,7 +137,8 @@ static void feed_threads()
 		// avail_out is 0: this call only takes input.
 		const lzma_ret code = lzma_code(&stream, LZMA_RUN);
 		if (code != LZMA_OK) {
-			pending = code;
+			fail(code);
+			pending = true;
 			return;
 		}
 		if (stream.avail_in == before)
@@ -123,10 +150,8 @@ static Filled read(unsigned char *buffer, size_t size)
 {
 	stream.next_out = buffer;
 	stream.avail_out = size;
-	if (pending != LZMA_OK) {
-		form_error("xz", describe(pending));
+	if (pending)
 		return {0, Said::corrupt};
-	}
 	for (;;) {
 		if (!refill())
 			return {0, Said::unreadable};
@@ -141,7 +166,7 @@ static Filled read(unsigned char *buffer, size_t size)
 		if (code == LZMA_BUF_ERROR)
 			return {length, Said::cut};
 		if (code != LZMA_OK) {
-			form_error("xz", describe(code));
+			fail(code);
 			return {0, Said::corrupt};
 		}
 		if (stream.avail_out == 0) {

@@ -1,8 +1,17 @@
 // zstd, through libzstd: frames one after another, skippable frames
 // skipped.
+// ZSTD_getFrameHeader, which tells a frame's window, is in the part of the
+// API that may change between releases; the build's header and library are
+// one release.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
+#include <zstd_errors.h>
+
+#include <cstdio>
+#include <cstring>
 
 #include "forms.h"
+#include "image.h"
 
 static bool recognises(const unsigned char *head, size_t length)
 {
@@ -25,18 +34,73 @@ static bool input_ended = false;
 // call that merely looks at what comes next, so only calls that made
 // progress may change it.
 static bool inside_frame = true;
+// Whether the next byte of input begins a frame, and what is known of the
+// frame begun last: its first bytes, as many as the input then held, and
+// its window (0 where its header did not tell).
+static bool at_frame_start = true;
+static unsigned char frame_head[image_head_size];
+static size_t frame_head_length;
+static unsigned long long window;
+// Whether any frame has given decoded bytes yet.
+static bool decoded_any = false;
 
 static bool start()
 {
-	// Frames whose window is larger than the default limit of 2^27
-	// bytes (made with --long=28 and more) are refused, as the zstd
-	// program refuses them by default.
+	// Windows up to the format's largest that this build can address
+	// (2^31 bytes on 64-bit builds, 2^30 on 32-bit ones), as images made
+	// with --long=31 have: libzstd's default limit is 2^27. An image
+	// needs what it needs.
 	stream = ZSTD_createDStream();
-	if (stream == nullptr || ZSTD_isError(ZSTD_initDStream(stream))) {
+	const ZSTD_bounds bounds = ZSTD_dParam_getBounds(ZSTD_d_windowLogMax);
+	if (stream == nullptr || ZSTD_isError(ZSTD_initDStream(stream)) ||
+	    ZSTD_isError(bounds.error) ||
+	    ZSTD_isError(ZSTD_DCtx_setParameter(
+		stream, ZSTD_d_windowLogMax, bounds.upperBound))) {
 		form_error("zstd", "cannot start the decoder: out of memory");
 		return false;
 	}
 	return true;
+}
+
+// Keeps the first bytes of a frame about to be decoded, and its window,
+// where the input in hand holds its header.
+static void note_frame_start()
+{
+	const unsigned char *bytes =
+	    static_cast<const unsigned char *>(input.src) + input.pos;
+	const size_t left = input.size - input.pos;
+	frame_head_length = left < sizeof frame_head ? left : sizeof frame_head;
+	memcpy(frame_head, bytes, frame_head_length);
+	ZSTD_frameHeader header;
+	window = 0;
+	if (ZSTD_getFrameHeader(&header, bytes, left) == 0 &&
+	    header.frameType == ZSTD_frame)
+		window = header.windowSize;
+}
+
+// Says what a failed call of the decoder means. Before anything is decoded,
+// a frame of a refused form behind skippable frames is refused as it is
+// without them.
+static Said fail(size_t result)
+{
+	const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
+	const char *what = nullptr;
+	if (code == ZSTD_error_prefix_unknown && !decoded_any &&
+	    (what = refused_form(frame_head, frame_head_length)) != nullptr) {
+		form_refused(what);
+		return Said::refused;
+	}
+	if (code == ZSTD_error_memory_allocation && window > 0) {
+		constexpr unsigned long long mebibyte = 1ULL << 20;
+		char text[80];
+		snprintf(text, sizeof text,
+		    "out of memory for the frame's window of %llu MiB",
+		    (window + mebibyte - 1) / mebibyte);
+		form_error("zstd", text);
+		return Said::corrupt;
+	}
+	form_error("zstd", ZSTD_getErrorName(result));
+	return Said::corrupt;
 }
 
 static Filled read(unsigned char *buffer, size_t size)
@@ -59,19 +123,23 @@ static Filled read(unsigned char *buffer, size_t size)
 		// bytes of an open frame: it is asked until it gives none.
 		if (input_ended && !inside_frame)
 			return {output.pos, Said::end};
+		if (at_frame_start && input.pos < input.size) {
+			note_frame_start();
+			at_frame_start = false;
+		}
 		const size_t in_before = input.pos;
 		const size_t out_before = output.pos;
 		const size_t result =
 		    ZSTD_decompressStream(stream, &output, &input);
-		if (ZSTD_isError(result)) {
-			form_error("zstd", ZSTD_getErrorName(result));
-			return {0, Said::corrupt};
-		}
+		if (ZSTD_isError(result))
+			return {0, fail(result)};
+		decoded_any = decoded_any || output.pos != out_before;
 		const bool progress =
 		    input.pos != in_before || output.pos != out_before;
-		if (progress)
+		if (progress) {
 			inside_frame = result != 0;
-		else if (input_ended)
+			at_frame_start = result == 0;
+		} else if (input_ended)
 			return {output.pos, Said::cut};
 	}
 	return {output.pos, Said::more};
