@@ -14,7 +14,7 @@ skip_without bash
 work=$(mktemp -d)
 loop=
 cleanup() {
-	[ -z "$loop" ] || losetup -d "$loop"
+	[ -z "$loop" ] || { partx -d "$loop" 2>/dev/null || true; losetup -d "$loop"; }
 	rm -rf "$work"
 }
 trap cleanup EXIT
@@ -24,7 +24,7 @@ trap cleanup EXIT
 # With $around set to a command, that command's output is given just
 # before the offer and again just after it, each ended by a line "--".
 offered() {
-	(cd "${dir:-$work}" && bash -c '
+	(cd "${dir:-$work}" && LC_ALL=C bash -c '
 		. "$1" && . "$2" && shift 2
 		[ -z "$around" ] || { sh -c "$around"; echo --; }
 		COMP_WORDS=("$@")
@@ -80,44 +80,86 @@ got=$(offered imgspill '')
 dir=
 
 # The order and the choice, on a block directory laid out as /sys/block
-# is: a fixed disk, a card, a card reader without a card, and the
-# partitions, which are not whole disks, left out.
+# is: a fixed disk with two partitions, a built-in card reader's card
+# (mmcblk0, never flagged removable) with one, a card flagged removable
+# with one, a USB disk whose bridge says fixed (its path in sysfs passes
+# through the USB bus), a card reader without a card, and a partition of
+# size 0, which are left out.
 fake=$work/block
-disk() {  # NAME SIZE REMOVABLE
-	mkdir -p "$fake/$1"
+disk() {  # NAME SIZE REMOVABLE [WHERE: the device's real directory]
+	if [ -n "${4-}" ]; then
+		mkdir -p "$4/$1"
+		ln -s "$4/$1" "$fake/$1"
+	else
+		mkdir -p "$fake/$1"
+	fi
 	echo "$2" >"$fake/$1/size"
 	echo "$3" >"$fake/$1/removable"
 }
+part() {  # DISK NAME SIZE
+	mkdir -p "$fake/$1/$2"
+	echo "$3" >"$fake/$1/$2/size"
+	echo 1 >"$fake/$1/$2/partition"
+}
+mkdir -p "$fake"
 disk mmcblk0 62333952 0
+part mmcblk0 mmcblk0p1 62325760
 disk sda 976773168 0
+part sda sda1 1048576
+part sda sda2 975722496
+part sda sda3 0
 disk sdb 30310400 1
+part sdb sdb1 30308352
 disk sdc 0 1
+disk sdd 60062500 0 "$work/devices/pci0000:00/0000:00:14.0/usb2/2-1/2-1:1.0/host6/target6:0:0/6:0:0:0/block"
+disk sde 976773168 0 "$work/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/block"
 disks=$(bash -c '. "$1" && . "$2" && _imgspill_disks "$3"' bash \
     "$framework" "$script" "$fake")
-[ "$disks" = "/dev/sdb
-/dev/mmcblk0
-/dev/sda" ] || fail "disks offered in this order: $disks"
+[ "$disks" = "/dev/mmcblk0
+/dev/sdb
+/dev/sdd
+/dev/sda
+/dev/sde
+/dev/mmcblk0p1
+/dev/sdb1
+/dev/sda1
+/dev/sda2" ] || fail "devices offered in this order: $(echo $disks)"
 
-# On this machine: every disk offered is a whole disk with a medium, and
-# each starts with the word typed. As root, a loop device over a file is
-# offered too.
+# On this machine: every device offered is a disk or a partition with a
+# medium, and each starts with the word typed. As root, a loop device over a
+# file of one partition is offered too, and so is its partition where the
+# kernel reads the table or partx adds it (whether it can is the kernel's to
+# decide).
 if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null 2>&1; then
-	truncate -s 1M "$work/backing"
-	loop=$(losetup --find --show "$work/backing")
+	truncate -s 2M "$work/backing"
+	# A partition table of one partition, sectors 2048 to 4095.
+	{ head -c 446 /dev/zero; printf '\0\0\0\0\203\0\0\0\0\10\0\0\0\10\0\0'
+	  head -c 48 /dev/zero; printf '\125\252'; } |
+		dd of="$work/backing" conv=notrunc status=none
+	loop=$(losetup --find --show --partscan "$work/backing")
+	# Added by hand where the kernel did not read the table itself.
+	[ -e "/sys/block/${loop#/dev/}/${loop#/dev/}p1" ] ||
+		! command -v partx >/dev/null 2>&1 || partx --add "$loop" 2>/dev/null || true
 fi
 # Other programs attach and detach loop devices meanwhile, so the offer is
-# judged against the disks present when it was made: those listed, from
-# /sys/block by this test's own reading, just before it and just after it,
-# each list between two readings of the kernel's device event counter.
-# Where the two agree, no device came or went in between, and the offer
-# must be exactly that list; else the offer is made again.
-around='cat /sys/kernel/uevent_seqnum 2>/dev/null
-for sys in /sys/block/*; do
-	size=$(cat "$sys/size" 2>/dev/null) && [ "$size" != 0 ] || continue
-	rm=$(cat "$sys/removable" 2>/dev/null) || rm=0
-	echo "$rm /dev/${sys##*/}"
-done | sort -s -k1,1r | cut -d" " -f2
-cat /sys/kernel/uevent_seqnum 2>/dev/null'
+# judged against the devices present when it was made, as lsblk shows them
+# just before it and just after it, each list between two readings of the
+# kernel's device event counter. Where the two agree, no device came or went
+# in between, and the offer must be exactly that list: the cards' disks
+# (removable, TRAN usb or mmc), the other disks, then the cards' partitions
+# and the other partitions, each group in the order of the names, a
+# partition by its disk's name first. Else the offer is made again.
+skip_without lsblk
+cat >"$work/present" <<'EOF'
+cat /sys/kernel/uevent_seqnum 2>/dev/null
+# lsblk's raw list: one space between columns, an empty column empty.
+lsblk -a -r -n -p -b -o KNAME,TYPE,RM,TRAN,SIZE,PKNAME 2>/dev/null | awk -F '[ ]' '
+seen[$1]++ || $5 == 0 { next }
+$2 != "part" { card[$1] = $3 == 1 || $4 == "usb" || $4 == "mmc"; print (card[$1] ? 0 : 1), $1, $1; next }
+{ print (card[$6] ? 2 : 3), $6, $1 }' | LC_ALL=C sort -k1,1n -k2,2 -k3,3 | cut -d" " -f3
+cat /sys/kernel/uevent_seqnum 2>/dev/null
+EOF
+around="sh $work/present"
 tries=0
 while :; do
 	tries=$((tries + 1))
@@ -127,12 +169,12 @@ while :; do
 	all=$(printf '%s\n' "$result" | sed '1,/^--$/d' | sed '1,/^--$/d')
 	[ "$before" != "$after" ] || break
 	[ "$tries" -lt 50 ] ||
-		skip "the disks present, or the device event counter, changed during each of 50 offers"
+		skip "the devices present, or the device event counter, changed during each of 50 offers"
 done
 around=
 present=$(printf '%s\n' "$before" | sed '1d;$d')
 [ "$all" = "$present" ] ||
-	fail "offered: $(echo $all); the disks present then, removable ones first: $(echo $present)"
+	fail "offered: $(echo $all); the devices lsblk showed then: $(echo $present)"
 if [ -n "$loop" ]; then
 	printf '%s\n' "$all" | grep -qx "$loop" ||
 		fail "$loop is attached but not offered: $all"
@@ -142,5 +184,12 @@ if [ -n "$loop" ]; then
 		*) fail "$dev offered for ${loop%?}" ;;
 		esac
 	done
+	if [ -e "/sys/block/${loop#/dev/}/${loop#/dev/}p1/partition" ]; then
+		printf '%s\n' "$all" | grep -qx "${loop}p1" ||
+			fail "${loop}p1 is present but not offered: $all"
+		echo "the loop device's partition is present: ${loop}p1 offered"
+	else
+		echo "the loop device's partition could not be added: no partition to offer"
+	fi
 fi
-echo "completes the image and a target outside /dev as files, and a target in /dev as the disks present: $(echo $all)"
+echo "completes the image and a target outside /dev as files, and a target in /dev as the disks and partitions present: $(echo $all)"

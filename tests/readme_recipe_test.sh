@@ -1,5 +1,8 @@
 #!/bin/sh
-# Runs two of the README's recipes as written, on loop devices.
+# Runs three of the README's recipes as written, the last two on loop
+# devices.
+# The checksum recipe, on an image and its published checksum: it must say
+# the image is OK, and fail once one byte of the image is changed.
 # The unmounting recipe, on a card of two partitions with the first mounted
 # twice and the second not mounted: it must end with status 0, say nothing
 # on standard error, and leave nothing of the card mounted, so that the tool
@@ -29,6 +32,8 @@ unmounting=$(block unmounting)
 [ -n "$unmounting" ] || fail "no unmounting recipe found in $readme"
 recipe=$(block verification)
 [ -n "$recipe" ] || fail "no verification recipe found in $readme"
+checksum=$(block checksum)
+[ -n "$checksum" ] || fail "no checksum recipe found in $readme"
 # The recipe's first line names the image and its form: gzip's, or another.
 first='img=disk.img.xz z=xz'
 case $recipe in
@@ -48,6 +53,30 @@ cleanup() {
 	rm -rf "$work"
 }
 trap cleanup EXIT
+
+# The checksum recipe, in a directory that holds the image named in it and
+# its checksum as sha256sum prints it: status 0 and "NAME: OK"; then, with
+# one byte of the image changed, another status and no "OK".
+if command -v sha256sum >/dev/null 2>&1; then
+	named=$(printf '%s\n' "$checksum" | sed -n 's/^sha256sum -c \([^ ]*\)\.sha256$/\1/p')
+	[ -n "$named" ] || fail "the checksum recipe is not sha256sum -c NAME.sha256: $checksum"
+	mkdir "$work/download"
+	head -c 100000 /dev/urandom | xz -c >"$work/download/$named"
+	(cd "$work/download" && sha256sum "$named" >"$named.sha256")
+	status=0
+	out=$(cd "$work/download" && sh -c "$checksum" 2>&1) || status=$?
+	[ "$status" -eq 0 ] && [ "$out" = "$named: OK" ] ||
+		fail "the checksum recipe on a good image: status $status, $out"
+	printf 'X' | dd of="$work/download/$named" bs=1 seek=500 conv=notrunc status=none
+	status=0
+	out=$(cd "$work/download" && sh -c "$checksum" 2>&1) || status=$?
+	[ "$status" -ne 0 ] || fail "the checksum recipe passes a changed image: $out"
+	case $out in
+	*": OK"*) fail "the checksum recipe calls a changed image OK: $out" ;;
+	esac
+else
+	echo "sha256sum is not installed: the checksum recipe is not checked"
+fi
 
 # A 40 MiB card: a partition table of two partitions of 8 MiB from 1 MiB on,
 # random bytes elsewhere.
@@ -142,4 +171,4 @@ out=$(run "$(printf '%s\n' "$without_sudo" | sed '1s/disk.img.gz/other.gz/')")
 case $out in
 *identical*) fail "recipe calls a device identical to an image of another form than the one named" ;;
 esac
-echo "the README's unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form"
+echo "the README's checksum recipe tells a changed download; its unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form"
