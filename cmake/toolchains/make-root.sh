@@ -4,16 +4,31 @@
 # security archive builds no armel packages for Debian 12, so once the
 # machine's libc6 or linux-libc-dev has a security update, libc6-dev:armel
 # (and so zlib1g-dev:armel) is no longer installable. The packages are
-# fetched with apt-get download (the architecture must be known to dpkg:
-# dpkg --add-architecture ARCH && apt-get update) and unpacked into DIR.
+# fetched with apt-get download and unpacked into DIR. apt finds them only
+# once dpkg knows the architecture and apt has its package lists, so first,
+# as root: dpkg --add-architecture ARCH && apt-get update (the script stops
+# and says so where either is missing).
 # The build links against the cross compiler's C library and DIR's zlib,
 # liblzma, libzstd, libbz2 and GoogleTest (statically, for the static
 # build); the tests run under qemu-user with DIR as the root of the
 # program's libraries.
 # Usage: make-root.sh ARCH DIR   (then configure with -DIMGSPILL_CROSS_ROOT=DIR)
 set -eu
+if [ $# -ne 2 ]; then
+	echo "usage: make-root.sh ARCH DIR" >&2
+	exit 2
+fi
 arch=$1
 root=$2
+if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+	! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+	echo "make-root.sh: dpkg does not know $arch; first, as root: dpkg --add-architecture $arch && apt-get update" >&2
+	exit 1
+fi
+if ! apt-cache show "libc6:$arch" >/dev/null 2>&1; then
+	echo "make-root.sh: apt has no package lists for $arch; first, as root: apt-get update" >&2
+	exit 1
+fi
 packages="libc6 libgcc-s1 libstdc++6 zlib1g zlib1g-dev liblzma5 liblzma-dev libzstd1
 libzstd-dev libbz2-1.0 libbz2-dev libgtest-dev"
 mkdir -p "$root"
