@@ -32,10 +32,10 @@ int zlib_read(gzFile input, const unsigned char *head, size_t head_length,
 		// runs out of input with room left in a request. An input
 		// that ends inside a member just as a request is filled (a
 		// chunk, or the 16 KiB that the first read of every member
-		// but the first goes through) leaves no such room: the next read sees
-		// end-of-file with nothing buffered and returns 0 without
-		// asking the decoder again. gzclearerr makes zlib try the
-		// input once more, and forgets a cut it has recorded:
+		// but the first goes through) leaves no such room: the next
+		// read sees end-of-file with nothing buffered and returns 0
+		// without asking the decoder again. gzclearerr makes zlib try
+		// the input once more, and forgets a cut it has recorded:
 		// mid-member that read finds nothing and records the cut
 		// (again); after a complete member, or plain input, it
 		// records nothing; and if the input has grown meanwhile (a
