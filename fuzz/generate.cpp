@@ -1,5 +1,7 @@
 #include "generate.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 #include "gz.h"
@@ -372,6 +374,8 @@ std::string Generator::whole_streams()
 			s = near_magic() + s;
 		return s;
 	}
+	if (r < 14)
+		return r < 12 ? not_a_verifiable_image() : web_page();
 	std::string s;
 	size_t decoded = 0;
 	const uint64_t streams = 1 + below(chance(65) ? 1 : 4);
@@ -395,6 +399,67 @@ std::string Generator::whole_streams()
 	if (chance(30))
 		s += after_the_last_stream();
 	return s;
+}
+
+// Sets the check ID of the xz stream s (header and footer flags, both CRC32s
+// made anew).
+static void set_xz_check(std::string &s, unsigned id)
+{
+	const size_t footer = s.size() - 12;
+	s[7] = static_cast<char>(id);
+	s[footer + 9] = static_cast<char>(id);
+	const auto put_crc = [&s](size_t from, size_t length, size_t to) {
+		uLong crc =
+		    crc32(0, reinterpret_cast<const Bytef *>(s.data() + from),
+			static_cast<uInt>(length));
+		for (size_t i = 0; i < 4; i++, crc >>= 8)
+			s[to + i] = static_cast<char>(crc & 0xff);
+	};
+	put_crc(6, 2, 8);
+	put_crc(footer + 4, 6, footer);
+}
+
+std::string Generator::not_a_verifiable_image()
+{
+	switch (form_) {
+	case Form::xz: {
+		// A check of the size of the one drawn that liblzma cannot
+		// make (IDs 2 and 3 have 4 bytes, 5 and 6 have 8, 11 and 12
+		// have 32), after a good stream or not.
+		std::string first = chance(50) ? stream(size()) : "";
+		std::string s = stream(size());
+		const unsigned drawn = static_cast<unsigned char>(s[7]);
+		if (drawn != 0)
+			set_xz_check(
+			    s, drawn + 1 + static_cast<unsigned>(below(2)));
+		return first + s;
+	}
+	case Form::zstd: {
+		// One or two skippable frames, then a refused form's first
+		// bytes.
+		static const char *const refused[] = {"\x04\x22\x4d\x18",
+		    "\x02\x21\x4c\x18", "LZIP", "PK\x03\x04"};
+		std::string s;
+		for (size_t n = 1 + below(2); n > 0; n--)
+			s += skippable_frame(static_cast<unsigned>(below(16)),
+			    std::string(below(64), 's'));
+		return s + refused[below(4)] + data(size());
+	}
+	default:
+		return web_page();
+	}
+}
+
+// A web page where an image should be, as a failed download saves it: an
+// optional byte-order mark and white space before its first tag.
+std::string Generator::web_page()
+{
+	static const char *const starts[] = {
+	    "", "\xef\xbb\xbf", "\r\n", " \t\n", "\xef\xbb\xbf\n"};
+	static const char *const tags[] = {
+	    "<!DOCTYPE html>", "<!doctype HTML>", "<html>", "<HTML lang=en>"};
+	return std::string(starts[below(5)]) + tags[below(4)] +
+	    "<title>404</title>\n" + data(below(4096));
 }
 
 // The first bytes of the form, with one of them one up or one down (the

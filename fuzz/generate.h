@@ -39,6 +39,11 @@ private:
 	std::string stream_cut_at_an_edge(size_t decoded_before);
 	std::string after_the_last_stream();
 	std::string near_magic();  // the form's magic, one byte off
+	// What the tool refuses or cannot verify where a stream of the form
+	// was expected: an xz stream whose check liblzma cannot make, a
+	// refused form behind zstd skippable frames, a web page.
+	std::string not_a_verifiable_image();
+	std::string web_page();
 	std::string whole_streams();
 	std::string damage(std::string s);
 };

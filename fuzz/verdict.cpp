@@ -1,7 +1,12 @@
 #include "verdict.h"
 
+#include <zstd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 
 #include "encode.h"
@@ -51,12 +56,25 @@ bool one_of(const std::string &what, std::initializer_list<const char *> texts)
 			return true;
 	return false;
 }
+// The tool's words for an xz check that liblzma cannot make, or "" if what
+// is not that.
+std::string unverifiable_check(const std::string &what)
+{
+	for (unsigned id = 1; id <= 15; id++)
+		if (what ==
+		    "integrity check type " + std::to_string(id) +
+			" is not supported, so the image cannot be verified")
+			return what;
+	return "";
+}
 // liblzma's codes, as the tool words them.
 bool xz_says(const std::string &what)
 {
 	return one_of(what,
-	    {"not an xz stream", "compressed data is corrupt",
-		"unsupported options", "out of memory", "internal error"});
+		   {"not an xz stream", "compressed data is corrupt",
+		       "unsupported options", "out of memory",
+		       "internal error"}) ||
+	    !unverifiable_check(what).empty();
 }
 // libzstd's own texts: anything but none.
 bool zstd_says(const std::string &what)
@@ -124,6 +142,55 @@ const char *refused_form_of(const std::string &s)
 	    (s[12] == '\0' || s.compare(5, 8, std::string(8, '\xff')) == 0))
 		return "legacy lzma data";
 	return nullptr;
+}
+
+// Where a zstd input begins with skippable frames (or frames that hold
+// nothing), what follows them; "" if it does not.
+std::string after_empty_zstd_frames(const std::string &s)
+{
+	size_t at = 0;
+	for (;;) {
+		const std::string rest = s.substr(at);
+		if (rest.size() >= 8 &&
+		    (static_cast<unsigned char>(rest[0]) & 0xf0) == 0x50 &&
+		    rest.compare(1, 3, "\x2a\x4d\x18") == 0) {
+			uint64_t length = 0;
+			for (size_t i = 0; i < 4; i++)
+				length |= uint64_t{static_cast<unsigned char>(
+					      rest[4 + i])}
+				    << (8 * i);
+			if (length > rest.size() - 8)
+				return "";
+			at += 8 + static_cast<size_t>(length);
+			continue;
+		}
+		const size_t frame =
+		    ZSTD_findFrameCompressedSize(rest.data(), rest.size());
+		if (ZSTD_isError(frame) ||
+		    ZSTD_getFrameContentSize(rest.data(), rest.size()) != 0)
+			return at == 0 ? "" : rest;
+		at += frame;
+	}
+}
+
+// Whether the input begins as a web page: "<!DOCTYPE html" or "<html" in
+// any case, after a UTF-8 byte-order mark and white space.
+bool is_web_page(const std::string &s)
+{
+	size_t at = s.compare(0, 3, "\xef\xbb\xbf") == 0 ? 3 : 0;
+	while (at < s.size() && strchr(" \t\n\r\f\v", s[at]) != nullptr &&
+	    s[at] != '\0')
+		at++;
+	const auto tag = [&](const std::string &t) {
+		if (s.size() - at < t.size())
+			return false;
+		for (size_t i = 0; i < t.size(); i++)
+			if (tolower(static_cast<unsigned char>(s[at + i])) !=
+			    tolower(static_cast<unsigned char>(t[i])))
+				return false;
+		return true;
+	};
+	return tag("<!DOCTYPE html") || tag("<html");
 }
 
 bool holds_tar(const std::string &decoded)
@@ -295,12 +362,43 @@ Verdict against_reference(const OtherForm &form, const Outcome &tool,
 	Launch how;
 	how.program = form.program;
 	how.argv = {form.program, "-dc"};
+	// zstd takes windows up to 2^27 unless told more; the tool takes the
+	// largest that its build can address: 2^31, or 2^30 on a 32-bit
+	// build.
+	if (form.form == Form::zstd)
+		how.argv.push_back(sizeof(void *) == 4 ? "--memory=1024MB"
+						       : "--memory=2048MB");
 	how.stdin_path = in_path;
 	const Outcome ref = launch(how);
 	if (ref.signal != 0 || ref.timed_out)
 		return {Kind::disagreement,
 		    std::string(form.program) + " itself did not finish"};
 	const std::string named = std::string(form.program) + " -dc";
+	// A stream whose check liblzma cannot make: xz warns, decodes it
+	// unverified and exits 2 (1 if it also fails); the tool fails with
+	// status 1, in the chunk in which that stream begins, so that what it
+	// wrote is whole chunks of what xz decoded.
+	if (form.form == Form::xz &&
+	    ref.err.find("Unsupported type of integrity check") !=
+		std::string::npos) {
+		const std::string begin = "imgspill: " + in_path + ": xz: ";
+		const bool said = tool.status == 1 &&
+		    tool.err.size() > begin.size() &&
+		    !unverifiable_check(tool.err.substr(begin.size(),
+					    tool.err.size() - begin.size() - 1))
+			 .empty();
+		if (!said && ref.status == 2)
+			return {Kind::disagreement,
+			    named +
+				" cannot verify a check, imgspill ends "
+				"with " +
+				std::to_string(tool.status) + ": " + tool.err};
+		if (said && !starts_with(ref.out, target))
+			return {Kind::disagreement,
+			    "target is not what " + named + " decoded"};
+		if (said)
+			return {Kind::agreement, ""};
+	}
 	if (ref.status == 0) {
 		if (holds_tar(ref.out) && tool.status == 251)
 			return {Kind::agreement, ""};
@@ -396,6 +494,37 @@ Verdict check(
 		    !tool.out.empty())
 			return {Kind::disagreement,
 			    std::string("not refused as ") + what + ": " +
+				std::to_string(tool.status) + ": " + tool.err};
+		return {Kind::agreement, ""};
+	}
+	// A refused form behind zstd skippable frames is refused too, at
+	// the first read.
+	const char *behind = form == &other_forms[1]
+	    ? refused_form_of(after_empty_zstd_frames(input))
+	    : nullptr;
+	if (behind != nullptr) {
+		const std::string refusal = "Error: \"" + in_path +
+		    "\" holds " + behind +
+		    ", not a disk image: unpack it first.\n";
+		if (tool.status != 251 || tool.err != refusal ||
+		    tool.out != progress(0))
+			return {Kind::disagreement,
+			    std::string("not refused as ") + behind +
+				" behind skippable frames: " +
+				std::to_string(tool.status) + ": " + tool.err};
+		return {Kind::agreement, ""};
+	}
+	// A web page is no image, whatever its name: refused before the
+	// target is opened. (The inputs here are named without a suffix,
+	// so no name promises a form.)
+	if (form == nullptr && !has_magic(input) && is_web_page(input)) {
+		const std::string refusal = "Error: \"" + in_path +
+		    "\" is a web page, not a disk image: the download "
+		    "failed.\n";
+		if (tool.status != 251 || tool.err != refusal ||
+		    !tool.out.empty())
+			return {Kind::disagreement,
+			    "web page not refused: " +
 				std::to_string(tool.status) + ": " + tool.err};
 		return {Kind::agreement, ""};
 	}

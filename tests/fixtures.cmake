@@ -57,6 +57,9 @@ form_fixture(xz_check_crc32 small.img xz --check=crc32 -c)
 form_fixture(xz_check_sha256 small.img xz --check=sha256 -c)
 # Eleven blocks, decoded side by side.
 form_fixture(xz_threads_small_blocks large.img xz -T0 --block-size=1MiB -c)
+# Four blocks each, of the two other check sizes.
+form_fixture(xz_crc32_blocks small.img xz -T0 --block-size=1MiB --check=crc32 -c)
+form_fixture(xz_sha256_blocks small.img xz -T0 --block-size=1MiB --check=sha256 -c)
 form_fixture(pixz small.img pixz)
 form_fixture(zstd_1 small.img zstd -q -1 -c)
 form_fixture(zstd_3 small.img zstd -q -3 -c)
@@ -96,3 +99,22 @@ target_compile_definitions(imgspill_forms_tests PRIVATE
 add_dependencies(imgspill_forms_tests imgspill grow_at_end form_fixtures)
 gtest_discover_tests(imgspill_forms_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600)
+
+# Names and first bytes of failed downloads, xz checks that cannot be made,
+# zstd's long windows, skippable frames before a refused form, xz threads.
+add_executable(imgspill_download_tests download_test.cpp forms.cpp)
+target_link_libraries(imgspill_download_tests PRIVATE test_support LibLZMA::LibLZMA
+  GTest::gtest GTest::gtest_main)
+target_compile_definitions(imgspill_download_tests PRIVATE FORMS_DIR="${forms_dir}")
+add_dependencies(imgspill_download_tests imgspill form_fixtures)
+gtest_discover_tests(imgspill_download_tests DISCOVERY_TIMEOUT 60
+  PROPERTIES TIMEOUT 600)
+
+# A zstd window of 2^31 over more than 2 GiB: "large", as the stream of more
+# than 4 GiB.
+add_executable(imgspill_large_window_test large_window_test.cpp)
+target_link_libraries(imgspill_large_window_test PRIVATE test_support
+  GTest::gtest GTest::gtest_main)
+add_dependencies(imgspill_large_window_test imgspill)
+gtest_discover_tests(imgspill_large_window_test DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS large TIMEOUT 2400)

@@ -60,6 +60,28 @@ size_t xz_index_size(const std::string &stream)
 	    4;
 }
 
+// Writes the CRC32 of length bytes of s at from into s at to.
+static void put_crc32(std::string &s, size_t from, size_t length, size_t to)
+{
+	const uLong crc =
+	    crc32(0, reinterpret_cast<const Bytef *>(s.data() + from),
+		static_cast<uInt>(length));
+	s.replace(to, 4, as_little_endian(crc, 4));
+}
+
+std::string xz_with_check(std::string stream, unsigned id)
+{
+	xz_index_size(stream);  // throws for too short a stream
+	// The header: magic (6), flags (2), CRC32 of the flags. The footer:
+	// CRC32 of what follows it, Backward Size (4), flags (2), "YZ".
+	const size_t footer = stream.size() - xz_footer_size;
+	stream[7] = static_cast<char>(id);
+	stream[footer + 9] = static_cast<char>(id);
+	put_crc32(stream, 6, 2, 8);
+	put_crc32(stream, footer + 4, 6, footer);
+	return stream;
+}
+
 size_t zstd_frame_header_size(const std::string &frame)
 {
 	const auto descriptor = static_cast<unsigned char>(frame.at(4));

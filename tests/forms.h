@@ -26,6 +26,11 @@ constexpr unsigned large_image_seed = 2;
 constexpr size_t xz_header_size = 12;
 constexpr size_t xz_footer_size = 12;
 size_t xz_index_size(const std::string &stream);
+// The stream with its check ID set to id in the header's and the footer's
+// stream flags, both CRC32s made anew: a stream of another check type,
+// valid by the format, where id names a check of the same size (IDs 1 to 3
+// have 4 bytes, 4 to 6 have 8, 10 to 12 have 32).
+std::string xz_with_check(std::string stream, unsigned id);
 
 // zstd: the size of a frame's header (magic number included), from its
 // frame header descriptor.
