@@ -101,7 +101,9 @@ disks=$(bash -c '. "$1" && . "$2" && _imgspill_disks "$3"' bash \
 # On this machine: every disk offered is a whole disk with a medium, and
 # each starts with the word typed. As root, a loop device over a file is
 # offered too.
-if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null 2>&1; then
+if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null 2>&1 &&
+    command -v flock >/dev/null 2>&1; then
+	hold_device_lock
 	truncate -s 1M "$work/backing"
 	loop=$(losetup --find --show "$work/backing")
 fi
