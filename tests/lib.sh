@@ -36,10 +36,10 @@ skip_without() {
 # same file) for the rest of the test, on descriptor 9, which run_tool
 # closes for the tool. Waits for at most $IMGSPILL_DEVICE_LOCK_WAIT seconds
 # (300 if unset; CTest sets it for the tests that take the lock), then fails
-# naming the holder.
+# naming the last test that took it.
 hold_device_lock() {
 	device_lock=/run/lock/imgspill-devices.lock
-	[ -d /run/lock ] || mkdir -m 1777 /run/lock ||
+	[ -d /run/lock ] || mkdir -p -m 1777 /run/lock ||
 		fail "cannot make /run/lock for the device lock"
 	# Made only where missing: an O_CREAT open of a file that another
 	# user owns, in a sticky directory, is refused even to root.
@@ -47,7 +47,7 @@ hold_device_lock() {
 		fail "cannot make $device_lock"
 	exec 9<"$device_lock" || fail "cannot open $device_lock"
 	flock -w "${IMGSPILL_DEVICE_LOCK_WAIT:-300}" 9 ||
-		fail "waited ${IMGSPILL_DEVICE_LOCK_WAIT:-300} s for $device_lock, held by $(cat "$device_lock")"
+		fail "waited ${IMGSPILL_DEVICE_LOCK_WAIT:-300} s for $device_lock, last taken by $(cat "$device_lock")"
 	echo "pid $$: sh $0" >"$device_lock"
 }
 

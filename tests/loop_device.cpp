@@ -46,6 +46,8 @@ int open_lock_file()
 		    open(device_lock_path, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
 		if (fd >= 0 || errno != ENOENT)
 			return fd;
+		// Either may be there already; the open below tells.
+		mkdir("/run", 0755);
 		if (mkdir("/run/lock", 01777) == 0)
 			chmod("/run/lock", 01777);
 		const int made = open(device_lock_path,
@@ -57,7 +59,7 @@ int open_lock_file()
 }
 
 // Who this process is, for the lock file: a test that waits in vain names
-// the holder.
+// the last one to take it.
 std::string holder_text()
 {
 	std::string text = "pid " + std::to_string(getpid()) + ":";
@@ -115,7 +117,7 @@ DeviceLock::DeviceLock()
 			throw std::runtime_error("waited " +
 			    std::to_string(static_cast<int>(waited)) +
 			    " s for the device lock " + device_lock_path +
-			    ", held by " + holder +
+			    ", last taken by " + holder +
 			    "; a test that takes it is named in "
 			    "tests/device_tests.cmake, which lets it wait "
 			    "longer");

@@ -24,7 +24,7 @@
 // environment's IMGSPILL_DEVICE_LOCK_WAIT, in seconds, which CTest sets for
 // the tests that tests/device_tests.cmake names, whose timeout it raises by
 // as much; elsewhere it is device_lock_default_wait. A wait that runs out
-// throws, naming the holder.
+// throws, naming the last test that took it.
 constexpr const char *device_lock_path = "/run/lock/imgspill-devices.lock";
 constexpr int device_lock_default_wait = 300;
 
