@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -129,10 +130,16 @@ const InUseCase in_use_cases[] = {
 			return Undo([] {});
 		}
 		const Undo unmount = mount_ext4(part, tmp, why);
-		return Undo([unmount, make_node, part] {
+		return Undo([unmount, make_node, part, node] {
 			unmount();
 			if (make_node)
 				remove(part.c_str());
+			// Removed by hand as it was added, and waited for until
+			// the kernel no longer lists it.
+			shell("partx --delete '" + node + "' 2>&1");
+			const std::string sys = "/sys/class/block/" +
+			    part.substr(part.rfind('/') + 1);
+			wait_until([&] { return !exists(sys); });
 		});
 	}},
     {"active_swap_on_the_device",
@@ -177,7 +184,11 @@ TEST_P(InUse, IsRefusedBeforeAByteIsWritten)
 	expect_refused(r, target);
 	EXPECT_EQ(blocks_of_image_on(device, image), 0U);
 
-	// Once the device is free again, it is written.
+	// Once the device is free again, it is written. The kernel lets it go
+	// as the use ends; a bounded wait says so where it did not.
+	if (!wait_until([&] { return claimable(loop.node()); }))
+		std::cout << "the device is still claimed 10 s after its use "
+			     "ended\n";
 	const Outcome again = run_tool(tmp.path("in.gz"), target);
 	EXPECT_EQ(again.out, progress(2));
 	EXPECT_EQ(again.err, "");
@@ -483,7 +494,11 @@ TEST_P(ExistingFile, IsWrittenOnlyOutsideDev)
 		    << "making a file in /dev, or unmounting /dev in a "
 		       "mount namespace of its own, needs root; skipped";
 	}
+	// A mount namespace holds every mount there is while it lives: it is
+	// made under the device lock, so that no other test's mount is there.
+	std::optional<DeviceLock> lock;
 	if (c.bare_root) {
+		lock.emplace();
 		bool ok = false;
 		shell("unshare --mount --propagation private sh -c "
 		      "'umount -l /dev && ! mountpoint -q /dev' 2>&1",

@@ -1,9 +1,9 @@
 #!/bin/sh
 # The bash completion, driven by bash-completion's own functions as a
 # terminal's Tab would drive them: the image completes as a file, the names
-# of images first; the target completes as the whole disks that are
-# present, removable ones first, once the word starts with /dev/, and as a
-# file otherwise.
+# of images first; once the word starts with /dev/, the target completes as
+# the devices present: the cards (removable, mmcblk*, USB-attached) first,
+# then the other whole disks, then their partitions; as a file otherwise.
 # Usage: completion_test.sh COMPLETION_FILE
 set -eu
 . "$(dirname -- "$0")/lib.sh"
@@ -130,7 +130,9 @@ disks=$(bash -c '. "$1" && . "$2" && _imgspill_disks "$3"' bash \
 # file of one partition is offered too, and so is its partition where the
 # kernel reads the table or partx adds it (whether it can is the kernel's to
 # decide).
-if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null 2>&1; then
+if [ "$(id -u)" -eq 0 ] && command -v losetup >/dev/null 2>&1 &&
+    command -v flock >/dev/null 2>&1; then
+	hold_device_lock
 	truncate -s 2M "$work/backing"
 	# A partition table of one partition, sectors 2048 to 4095.
 	{ head -c 446 /dev/zero; printf '\0\0\0\0\203\0\0\0\0\10\0\0\0\10\0\0'

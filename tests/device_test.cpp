@@ -108,6 +108,9 @@ TEST(LoopDevice, SmallerThanTheStreamTakesAShortWrite)
 TEST(LoopDevice, FailingWithAnIOErrorKeepsTheChunksBefore)
 {
 	SKIP_WITHOUT_LOOP_DEVICES();
+	// The tmpfs too is mounted under the device lock, which the loop
+	// device would take only after it.
+	const DeviceLock lock;
 	TempDir tmp;
 	const std::string image = pattern(25 * mib, 3);
 	ASSERT_EQ(mkdir(tmp.path("small").c_str(), 0755), 0);

@@ -19,7 +19,8 @@ readme=$1
 tool=$2
 sample=$3
 skip_unless_root "loop devices need root"
-skip_without losetup lsblk partx mkfs.ext4 xz
+skip_without losetup lsblk partx mkfs.ext4 xz flock
+hold_device_lock
 
 # The first sh block after the marker line that names the recipe.
 block() {

@@ -18,6 +18,7 @@
 
 #include "gz.h"
 #include "harness.h"
+#include "loop_device.h"
 
 namespace {
 
@@ -223,6 +224,8 @@ TEST(TargetOpen, WithoutADevMountANewNameInDevIsStillRefused)
 		GTEST_SKIP()
 		    << "unmounting /dev, in a mount namespace of its own, "
 		       "needs root; skipped";
+	// Each namespace holds every mount there is while it lives.
+	const DeviceLock lock;
 	bool ok = false;
 	shell("unshare --mount --propagation private sh -c "
 	      "'umount -l /dev && ! mountpoint -q /dev' 2>&1",
@@ -482,6 +485,8 @@ TEST(TwoFileSystems, SameInodeNumberIsAnotherFile)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "mounting two tmpfs file systems needs root; "
 				"skipped";
+	// The namespace holds every mount there is when it is made.
+	const DeviceLock lock;
 	ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
 	// Where / is no mount point (in a chroot), the mounts cannot be kept
 	// from the rest of the system.

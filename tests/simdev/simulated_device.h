@@ -55,6 +55,9 @@ public:
 private:
 	bool mounted() const;
 
+	// Taken before the device mounts and let go after it is gone: see
+	// DeviceLock.
+	DeviceLock lock_;
 	TempDir dir_;
 	std::string mount_, state_, target_, entry_;
 	std::unique_ptr<LoopDevice> loop_;
