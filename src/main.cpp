@@ -28,7 +28,7 @@ int main(int argc, char *argv[])
 	// The target first: nothing is read before it is open and found fit
 	// to be written.
 	const int target = open_target(target_path, input_path);
-	image_open(argv[0], input_path);
+	image_open(argv[0], input_path, target_path);
 
 	printf("Writing to %d\n", target);
 	copy_chunks(target);

@@ -120,9 +120,10 @@ static bool in_dev(const char *path, const struct stat *opened)
 	return refused;
 }
 
-// Whether the regular file open as target begins as a compressed image
-// does: then the operands were given the wrong way round, and writing would
-// destroy the image. Its first bytes are read through a second descriptor
+// Whether the regular file open as target begins as an image in any form
+// the tool knows does (compressed, an archive, or one it refuses): then the
+// operands were given the wrong way round, and writing would destroy the
+// image. Its first bytes are read through a second descriptor
 // by its name, taken only if it is the same file; a file that cannot be read
 // is not judged. The descriptor is closed again, so the input still gets
 // the next free one.
@@ -132,13 +133,13 @@ static bool holds_compressed_image(const char *path, const struct stat &target)
 	if (reader < 0)
 		return false;
 	struct stat opened;
-	unsigned char head[image_head_size] = {};
+	unsigned char head[tar_header_size] = {};
 	ssize_t length = -1;
 	if (fstat(reader, &opened) == 0 && same_file(opened, target))
 		length = pread(reader, head, sizeof head, 0);
 	close(reader);
 	return length > 0 &&
-	    image_is_compressed(head, static_cast<size_t>(length));
+	    image_form_named(head, static_cast<size_t>(length)) != nullptr;
 }
 
 int open_target(const char *target_path, const char *input_path)

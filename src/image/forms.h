@@ -32,6 +32,11 @@ void source_start(gzFile input, const unsigned char *head, size_t length);
 // seems to end, it is read once more, so that what arrived meanwhile (a
 // download still being written) decodes on.
 long source_fill(const unsigned char **bytes);
+// Where the input is a regular file: moves to offset from its start, and
+// returns the new offset, or -1. The head is not handed over again.
+long long source_seek(long long offset);
+// The offset of the next byte that source_fill hands over.
+long long source_tell();
 
 // The form that the first bytes begin, of those that are refused (as named
 // in messages: "lz4 data"), or nullptr.
@@ -67,5 +72,22 @@ struct Decoder {
 extern const Decoder xz_decoder;
 extern const Decoder zstd_decoder;
 extern const Decoder bzip2_decoder;
+
+// zip, 7z and tar archives: the archive that the first bytes begin ("zip",
+// "7z" or "tar"), or nullptr. A tar is told by its first header: "ustar" at
+// 257, or a v7 header's checksum.
+const char *archive_recognises(const unsigned char *head, size_t length);
+// Opens the archive and finds its image. The raw input comes from the byte
+// source, whose head is head; size is the input's where it is a regular file
+// (its entries are then listed first), and -1 otherwise. A tar inside a
+// decoded form comes from read (as image_read), head its first bytes.
+// An archive that holds no image, or several, or a part of one that cannot
+// be read here, ends the process with its message and status.
+void archive_start(const char *form, const char *path, const char *target,
+    long long size, int (*read)(unsigned char *buffer, unsigned size),
+    const unsigned char *head, size_t head_length);
+// Fills buffer with the image's next bytes, as a decoder's read does.
+Filled archive_read(unsigned char *buffer, size_t size);
+void archive_end();
 
 #endif

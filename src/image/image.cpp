@@ -2,6 +2,7 @@
 // that form's decoder.
 #include "image.h"
 
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <climits>
@@ -12,17 +13,14 @@
 #include "download.h"
 #include "forms.h"
 
-// A form that is not decoded here, by its magic at offset 0.
+// A form that is not decoded here, by its magic at offset 0. zip and 7z
+// archives are read (archive.cpp), with tar, and so are not among them.
 struct Refused {
 	const char *what;  // as named in the message
 	unsigned char magic[9];
 	size_t length;
 };
 static const Refused refused_forms[] = {
-    {"a zip archive", {'P', 'K', 0x03, 0x04}, 4},
-    {"a zip archive", {'P', 'K', 0x05, 0x06}, 4},  // empty
-    {"a zip archive", {'P', 'K', 0x07, 0x08}, 4},  // split
-    {"a 7z archive", {'7', 'z', 0xbc, 0xaf, 0x27, 0x1c}, 6},
     {"lz4 data", {0x04, 0x22, 0x4d, 0x18}, 4},
     {"lz4 data", {0x02, 0x21, 0x4c, 0x18}, 4},  // the legacy frame
     {"lzip data", {'L', 'Z', 'I', 'P'}, 4},
@@ -67,13 +65,28 @@ static const Decoder *decoder_for(const unsigned char *head, size_t length)
 	return nullptr;
 }
 
-bool image_is_compressed(const unsigned char *head, size_t length)
+const char *image_form_named(const unsigned char *head, size_t length)
 {
-	return gzip_recognises(head, length) ||
-	    decoder_for(head, length) != nullptr;
+	if (gzip_recognises(head, length))
+		return "a gzip image";
+	if (xz_decoder.recognises(head, length))
+		return "an xz image";
+	if (zstd_decoder.recognises(head, length))
+		return "a zstd image";
+	if (bzip2_decoder.recognises(head, length))
+		return "a bzip2 image";
+	if (const char *what = refused_form(head, length))
+		return what;
+	const char *archive = archive_recognises(head, length);
+	if (archive == nullptr)
+		return nullptr;
+	return strcmp(archive, "zip") == 0 ? "a zip archive"
+	    : strcmp(archive, "7z") == 0   ? "a 7z archive"
+					   : "a tar archive";
 }
 
 static const char *input_path;
+static const char *target_path;
 static gzFile input;
 // The first bytes, read to tell a form that zlib passes through: more than
 // the forms need, so that a web page is told after white space.
@@ -82,9 +95,17 @@ static size_t head_length;
 // The decoder of the input's form; nullptr for gzip and uncompressed
 // input, which zlib reads itself.
 static const Decoder *decoder;
+// Whether the input is in no form zlib or a decoder reads: an archive's
+// bytes, or a raw image.
+static bool raw;
+// The archive ("zip", "7z" or "tar") whose image is read, or nullptr.
+static const char *archive;
+static bool archive_ended;
 static bool started;
 static bool ended;
 static bool cut;
+// The form inside whose data the image was cut: the first to find it.
+static const char *cut_form;
 static bool first_read = true;
 static char error_text[PATH_MAX + 128];
 // What a decoder found behind its own form's frames, where that is refused.
@@ -130,9 +151,21 @@ static void refuse_failed_download()
 	exit(status_not_an_image);
 }
 
-void image_open(const char *program, const char *path)
+// A regular file's size, for the seeks of an archive that keeps its index
+// at its end; -1 for a pipe, a FIFO or a device, which are read front to
+// back. The name reaches what gzopen opened: /dev/stdin too.
+static long long regular_file_size()
+{
+	struct stat file;
+	if (stat(input_path, &file) != 0 || !S_ISREG(file.st_mode))
+		return -1;
+	return static_cast<long long>(file.st_size);
+}
+
+void image_open(const char *program, const char *path, const char *target)
 {
 	input_path = path;
+	target_path = target;
 	// Mode "rb" reads gzip members one after another as one stream and
 	// passes input without the gzip magic bytes through unchanged.
 	input = gzopen(path, "rb");
@@ -152,21 +185,32 @@ void image_open(const char *program, const char *path)
 	head_length = length > 0 ? static_cast<size_t>(length) : 0;
 	if (const char *what = refused_form(head, head_length))
 		refuse(what);
+	raw = true;
+	archive = archive_recognises(head, head_length);
+	if (archive != nullptr) {
+		source_start(input, head, head_length);
+		const size_t told = head_length;
+		head_length = 0;
+		archive_start(archive, input_path, target_path,
+		    regular_file_size(), nullptr, head, told);
+		return;
+	}
 	decoder = decoder_for(head, head_length);
 	if (decoder == nullptr) {
 		refuse_failed_download();
 		return;
 	}
+	raw = false;
 	source_start(input, head, head_length);
 	head_length = 0;
 	started = decoder->start();
 }
 
-// A tar archive, bare or inside a decoded form, would put its headers on
-// the card: its first header says "ustar" at offset 257.
-static bool holds_tar(const unsigned char *buffer, int length)
+static void note_cut(const char *form)
 {
-	return length >= 262 && memcmp(buffer + 257, "ustar", 5) == 0;
+	if (!cut)
+		cut_form = form;
+	cut = true;
 }
 
 static int decoder_read(unsigned char *buffer, unsigned size)
@@ -184,7 +228,7 @@ static int decoder_read(unsigned char *buffer, unsigned size)
 		break;
 	case Said::cut:
 		ended = true;
-		cut = true;
+		note_cut(decoder->name);
 		break;
 	case Said::unreadable:
 		failure = gzerror(input, nullptr);
@@ -208,21 +252,77 @@ void form_error(const char *form, const char *what)
 	    what);
 }
 
+// The bytes of the input's form as zlib or its decoder give them.
+static int stream_read(unsigned char *buffer, unsigned size)
+{
+	if (decoder != nullptr)
+		return decoder_read(buffer, size);
+	const int length = zlib_read(input, head, head_length, buffer, size);
+	head_length = 0;
+	if (length < 0)
+		failure = gzerror(input, nullptr);
+	return length;
+}
+
+static int archive_image_read(unsigned char *buffer, unsigned size)
+{
+	if (archive_ended)
+		return 0;
+	const Filled filled = archive_read(buffer, size);
+	switch (filled.said) {
+	case Said::more:
+		break;
+	case Said::cut:
+		note_cut(archive);
+		archive_ended = true;
+		break;
+	case Said::end:
+		archive_ended = true;
+		break;
+	case Said::unreadable:
+		failure = gzerror(input, nullptr);
+		return -1;
+	case Said::corrupt:
+	case Said::refused:
+		return -1;
+	}
+	return static_cast<int>(filled.length);
+}
+
+// A decoded form's first bytes tell whether it holds a tar archive, whose
+// image is then read out of it. Otherwise they begin the image.
+static int first_decoded_read(unsigned char *buffer, unsigned size)
+{
+	// Not head: the decoders may still be reading their input from it.
+	static unsigned char decoded_head[tar_header_size];
+	const int length = stream_read(decoded_head, sizeof decoded_head);
+	if (length < 0)
+		return length;
+	const char *inside =
+	    archive_recognises(decoded_head, static_cast<size_t>(length));
+	if (inside != nullptr && strcmp(inside, "tar") == 0) {
+		archive = inside;
+		archive_start(archive, input_path, target_path, -1, stream_read,
+		    decoded_head, static_cast<size_t>(length));
+		return archive_image_read(buffer, size);
+	}
+	memcpy(buffer, decoded_head, static_cast<size_t>(length));
+	// A short read is the stream's end: the next read says so.
+	if (length < static_cast<int>(tar_header_size))
+		return length;
+	const int rest = stream_read(buffer + length, size - length);
+	return rest < 0 ? rest : length + rest;
+}
+
 int image_read(unsigned char *buffer, unsigned size)
 {
-	int length;
-	if (decoder == nullptr) {
-		length = zlib_read(input, head, head_length, buffer, size);
-		head_length = 0;
-		if (length < 0)
-			failure = gzerror(input, nullptr);
-	} else {
-		length = decoder_read(buffer, size);
+	if (archive != nullptr)
+		return archive_image_read(buffer, size);
+	if (first_read && !raw) {
+		first_read = false;
+		return first_decoded_read(buffer, size);
 	}
-	if (first_read && holds_tar(buffer, length))
-		refuse("a tar archive");
-	first_read = false;
-	return length;
+	return stream_read(buffer, size);
 }
 
 const char *image_error()
@@ -232,13 +332,19 @@ const char *image_error()
 
 const char *image_close()
 {
-	if (decoder != nullptr && cut) {
+	if (cut) {
+		// A tar inside gzip that ends early: zlib tells whether the
+		// gzip member was cut, as for any gzip image.
+		if (decoder == nullptr && !raw && gzclose(input) != Z_OK)
+			return "failed gzclose";
 		static char cut_text[64];
 		snprintf(cut_text, sizeof cut_text,
 		    "Error: the image is cut short inside its %s data.\n",
-		    decoder->name);
+		    cut_form);
 		return cut_text;
 	}
+	if (archive != nullptr)
+		archive_end();
 	if (decoder != nullptr)
 		decoder->end();
 	// gzclose frees everything behind the handle whatever it returns.

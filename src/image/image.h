@@ -13,22 +13,28 @@ constexpr int status_not_an_image = -5;
 // Exit status of an input cut short, or whose close failed (247).
 constexpr int status_input_close_failed = -9;
 
-// How many first bytes tell every form apart.
+// How many first bytes tell every form apart but tar, which takes a
+// header's 512.
 constexpr size_t image_head_size = 16;
+constexpr size_t tar_header_size = 512;
 
-// Whether head, the first length bytes of a file, begin a compressed image
-// of a form that is decoded here.
-bool image_is_compressed(const unsigned char *head, size_t length);
+// What head, the first length bytes of a file, begin, of every form the
+// tool knows (decoded, read as an archive, or refused), as named in
+// messages ("an xz image", "lz4 data", "a zip archive"), or nullptr.
+const char *image_form_named(const unsigned char *head, size_t length);
 
 // Opens the input and tells its form. An input that cannot be opened, or
-// whose form is not decoded, ends the process with its message and status.
-void image_open(const char *program, const char *path);
+// whose form is not decoded, ends the process with its message and status;
+// so does an archive that can be listed and holds no image or several
+// (target is named in the message that says how to write one of them).
+void image_open(const char *program, const char *path, const char *target);
 
 // Puts the next bytes of the decoded image into buffer: all size of them,
 // unless the image ends first. Returns their count, 0 once the image has
 // ended (or was cut short: image_close tells), or -1 where the input cannot
-// be read or its data are corrupt (image_error tells). An image that holds
-// an archive ends the process at the first read, before anything is written.
+// be read or its data are corrupt (image_error tells). Where the image is
+// an archive's entry, an archive found unfit on the way (a second image, a
+// compressed one) ends the process before its bytes are written.
 int image_read(unsigned char *buffer, unsigned size);
 
 // What made image_read fail: a text that begins with the input's path.

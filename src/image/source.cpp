@@ -43,3 +43,18 @@ long source_fill(const unsigned char **bytes)
 	}
 	return length;
 }
+
+// In transparent mode gzseek moves the input's own descriptor (a regular
+// file's) for a position from the start or from where it is, and gztell
+// says where the next gzread begins; the head, handed over already, is
+// behind it.
+long long source_seek(long long offset)
+{
+	pending_length = 0;
+	return gzseek(source, static_cast<z_off_t>(offset), SEEK_SET);
+}
+
+long long source_tell()
+{
+	return gztell(source) - static_cast<long long>(pending_length);
+}

@@ -1,0 +1,597 @@
+// zip, 7z and tar archives, through libarchive: the one disk image among
+// their entries is the image. libarchive reads the archive from the byte
+// source (raw input, seekable where it is a regular file) or from the bytes
+// a form's decoder gives (a tar inside gzip, xz, zstd or bzip2).
+#include <archive.h>
+#include <archive_entry.h>
+#include <strings.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "forms.h"
+#include "image.h"
+
+// A v7 tar header has no magic; what tells it is its checksum: the sum of
+// the header's 512 bytes, the checksum field counted as spaces, written in
+// octal at offset 148. The name must not be empty: a block of zeros is no
+// header.
+static bool is_v7_tar(const unsigned char *head, size_t length)
+{
+	if (length < 512 || head[0] == '\0')
+		return false;
+	unsigned long sum = 0;
+	for (size_t i = 0; i < 512; i++)
+		sum += i >= 148 && i < 156 ? ' ' : head[i];
+	size_t at = 148;
+	while (at < 156 && head[at] == ' ')
+		at++;
+	unsigned long stored = 0;
+	size_t digits = 0;
+	for (; at < 156 && head[at] >= '0' && head[at] <= '7'; at++, digits++)
+		stored = stored * 8 + (head[at] - '0');
+	// The digits end in a NUL or a space, or fill the field.
+	const bool ended = at == 156 || head[at] == '\0' || head[at] == ' ';
+	return digits > 0 && ended && stored == sum;
+}
+
+const char *archive_recognises(const unsigned char *head, size_t length)
+{
+	if (length >= 4 && head[0] == 'P' && head[1] == 'K' &&
+	    ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
+		(head[2] == 7 && head[3] == 8)))
+		return "zip";
+	if (length >= 6 && memcmp(head, "7z\xbc\xaf\x27\x1c", 6) == 0)
+		return "7z";
+	if ((length >= 262 && memcmp(head + 257, "ustar", 5) == 0) ||
+	    is_v7_tar(head, length))
+		return "tar";
+	return nullptr;
+}
+
+static struct archive *handle;
+static const char *form;  // "zip", "7z" or "tar"
+static const char *input_path;
+static const char *target_path;
+// For a tar inside a decoded form: the decoder's first bytes, then its reads.
+static int (*read_decoded)(unsigned char *buffer, unsigned size);
+static const unsigned char *decoded_head;
+static size_t decoded_head_length;
+static unsigned char decoded_buffer[256 * 1024];
+// The size of a regular file, for libarchive's seeks from its end (zlib
+// seeks only from its start or from where it is).
+static long long file_size = -1;
+// Whether the last read found the input at its end, and whether a read
+// failed: a failure of libarchive's then is a cut, or the read's own.
+static bool input_ended;
+static bool input_failed;
+
+// The last bytes libarchive was given, one after another: where a zip ends
+// with its end of central directory record, whatever libarchive's reader
+// for streams read of it (it stops at the central directory's first entry).
+static unsigned char tail[22 + 65535];
+static size_t tail_length;
+
+static void keep_tail(const unsigned char *bytes, size_t length)
+{
+	if (length >= sizeof tail) {
+		memcpy(tail, bytes + length - sizeof tail, sizeof tail);
+		tail_length = sizeof tail;
+		return;
+	}
+	size_t keep = sizeof tail - length;
+	if (keep > tail_length)
+		keep = tail_length;
+	memmove(tail, tail + tail_length - keep, keep);
+	memcpy(tail + keep, bytes, length);
+	tail_length = keep + length;
+}
+
+static la_ssize_t read_input(struct archive *, void *, const void **buffer)
+{
+	long length;
+	if (read_decoded == nullptr) {
+		const unsigned char *bytes = nullptr;
+		length = source_fill(&bytes);
+		*buffer = bytes;
+	} else if (decoded_head_length > 0) {
+		*buffer = decoded_head;
+		length = static_cast<long>(decoded_head_length);
+		decoded_head_length = 0;
+	} else {
+		length = read_decoded(decoded_buffer, sizeof decoded_buffer);
+		*buffer = decoded_buffer;
+	}
+	input_ended = length == 0;
+	input_failed = length < 0;
+	if (length > 0)
+		keep_tail(static_cast<const unsigned char *>(*buffer),
+		    static_cast<size_t>(length));
+	return length;
+}
+
+static la_int64_t seek_input(
+    struct archive *, void *, la_int64_t offset, int whence)
+{
+	if (whence == SEEK_END)
+		offset += file_size;
+	else if (whence == SEEK_CUR)
+		offset += source_tell();
+	input_ended = false;
+	tail_length = 0;
+	return source_seek(offset);
+}
+
+// Opens the archive from where the input begins. Only the formats read here
+// are enabled, and no filter: compressed tars come decoded.
+static bool open_handle()
+{
+	handle = archive_read_new();
+	if (handle == nullptr)
+		return false;
+	if (strcmp(form, "zip") == 0)
+		archive_read_support_format_zip(handle);
+	else if (strcmp(form, "7z") == 0)
+		archive_read_support_format_7zip(handle);
+	else
+		archive_read_support_format_tar(handle);
+	archive_read_support_filter_none(handle);
+	archive_read_set_read_callback(handle, read_input);
+	// The callbacks need no data of their own, but libarchive's open
+	// takes its place for them from here.
+	archive_read_set_callback_data(handle, nullptr);
+	if (file_size >= 0)
+		archive_read_set_seek_callback(handle, seek_input);
+	return archive_read_open1(handle) == ARCHIVE_OK;
+}
+
+// Entries that come with an image and are none: macOS metadata, and
+// checksums, signatures, block maps and notes, by their names' ends.
+static bool is_companion(const char *name)
+{
+	if (strncmp(name, "__MACOSX/", 9) == 0 || strstr(name, "/__MACOSX/"))
+		return true;
+	const char *base = strrchr(name, '/');
+	base = base == nullptr ? name : base + 1;
+	if (strncmp(base, "._", 2) == 0)
+		return true;
+	static const char *const suffixes[] = {".sha256", ".sha512", ".sha1",
+	    ".md5", ".txt", ".md", ".sig", ".asc", ".bmap"};
+	const size_t length = strlen(base);
+	for (const char *suffix : suffixes) {
+		const size_t n = strlen(suffix);
+		// The tool sets no locale: the comparison is ASCII's.
+		if (length > n && strcasecmp(base + length - n, suffix) == 0)
+			return true;
+	}
+	return false;
+}
+
+static const char *name_of(struct archive_entry *entry)
+{
+	const char *name = archive_entry_pathname_utf8(entry);
+	if (name == nullptr)
+		name = archive_entry_pathname(entry);
+	return name != nullptr ? name : "?";
+}
+
+// The entries met, for the messages: the first few names, quoted.
+static char found[1024];
+static size_t found_count;
+static char first_found[PATH_MAX];
+static char first_image[PATH_MAX];
+static char second_image[PATH_MAX];
+static size_t image_count;
+
+static void note_entry(const char *name)
+{
+	const size_t used = strlen(found);
+	if (found_count == 0)
+		snprintf(first_found, sizeof first_found, "%s", name);
+	if (found_count < 8)
+		snprintf(found + used, sizeof found - used, "%s\"%s\"",
+		    found_count > 0 ? ", " : "", name);
+	else if (found_count == 8)
+		snprintf(found + used, sizeof found - used, " and more");
+	found_count++;
+}
+
+// Whether an entry is the image (or one of several): a regular file that
+// is no companion. Hard links name a file met before.
+static bool is_image(struct archive_entry *entry)
+{
+	if (archive_entry_filetype(entry) != AE_IFREG ||
+	    archive_entry_hardlink(entry) != nullptr)
+		return false;
+	const char *name = name_of(entry);
+	if (strncmp(name, "__MACOSX/", 9) != 0)
+		note_entry(name);
+	return !is_companion(name);
+}
+
+// name in single quotes where the shell would read it otherwise.
+static const char *quoted(const char *name, char *text, size_t size)
+{
+	if (name[0] != '\0' &&
+	    strspn(name,
+		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
+		"opqrstuvwxyz0123456789._/+-:=@,") == strlen(name))
+		return name;
+	size_t at = 0;
+	text[at++] = '\'';
+	for (const char *c = name; *c != '\0' && at + 6 < size; c++) {
+		if (*c == '\'') {
+			memcpy(text + at, "'\\''", 4);
+			at += 4;
+		} else {
+			text[at++] = *c;
+		}
+	}
+	text[at++] = '\'';
+	text[at] = '\0';
+	return text;
+}
+
+// The second line of a refusal: how one entry is written through a pipe.
+static void say_pipe(const char *name)
+{
+	const char *command = strcmp(form, "zip") == 0 ? "unzip -p"
+	    : strcmp(form, "7z") == 0                  ? "7z x -so"
+						       : "bsdtar -xOf";
+	static char path_text[2 * PATH_MAX];
+	static char name_text[2 * PATH_MAX];
+	static char target_text[2 * PATH_MAX];
+	fprintf(stderr,
+	    "Write it through a pipe: %s %s %s | sudo imgspill "
+	    "/dev/stdin %s\n",
+	    command, quoted(input_path, path_text, sizeof path_text),
+	    quoted(name, name_text, sizeof name_text),
+	    quoted(target_path, target_text, sizeof target_text));
+}
+
+[[noreturn]] static void refuse_images()
+{
+	if (image_count == 0)
+		fprintf(stderr,
+		    "Error: \"%s\" holds a %s archive with no disk image in "
+		    "it; its files: %s.\n",
+		    input_path, form, found_count > 0 ? found : "none");
+	else
+		fprintf(stderr,
+		    "Error: \"%s\" holds a %s archive of more than one disk "
+		    "image: %s.\n",
+		    input_path, form, found);
+	if (found_count > 0)
+		say_pipe(image_count > 0 ? first_image : first_found);
+	exit(status_not_an_image);
+}
+
+[[noreturn]] static void refuse_encrypted(const char *name)
+{
+	fprintf(stderr,
+	    "Error: \"%s\" holds \"%s\" encrypted: it cannot be read without "
+	    "its password.\n",
+	    input_path, name);
+	say_pipe(name);
+	exit(status_not_an_image);
+}
+
+[[noreturn]] static void refuse_split()
+{
+	fprintf(stderr,
+	    "Error: \"%s\" is one part of a split %s archive: join the parts "
+	    "into one archive first.\n",
+	    input_path, form);
+	exit(status_not_an_image);
+}
+
+// Where libarchive failed: a cut where the input had ended, the byte
+// source's own failure where a read failed, else the archive is corrupt.
+// The code of libarchive's last failing call: a warning is never a cut.
+static int failed_code = ARCHIVE_FATAL;
+
+static Filled failed()
+{
+	if (input_failed)
+		return {0,
+		    read_decoded != nullptr ? Said::corrupt : Said::unreadable};
+	if (input_ended && failed_code == ARCHIVE_FATAL)
+		return {0, Said::cut};
+	const char *why = archive_error_string(handle);
+	form_error(form, why != nullptr ? why : "the archive is corrupt");
+	return {0, Said::corrupt};
+}
+
+// Reads headers up to the next image: 1 at an image, 0 at the archive's
+// end, -1 where reading failed (failed() tells).
+static int next_image()
+{
+	for (;;) {
+		struct archive_entry *entry = nullptr;
+		const int code = archive_read_next_header(handle, &entry);
+		if (code == ARCHIVE_EOF)
+			return 0;
+		// A warning is about the entry's details (a name in another
+		// character set): the entry is read all the same.
+		if (code < ARCHIVE_WARN) {
+			failed_code = code;
+			return -1;
+		}
+		if (!is_image(entry))
+			continue;
+		if (archive_entry_is_encrypted(entry))
+			refuse_encrypted(name_of(entry));
+		snprintf(image_count == 0 ? first_image : second_image,
+		    PATH_MAX, "%s", name_of(entry));
+		image_count++;
+		return 1;
+	}
+}
+
+// Where the archive could be listed, and the listing failed: what it
+// found is forgotten, and the reading from the start says what is wrong.
+static void forget_listing()
+{
+	found[0] = '\0';
+	found_count = 0;
+	image_count = 0;
+}
+
+// A regular file's entries are listed first, so that an archive of no image
+// or of several is refused before anything is written.
+static void list_entries()
+{
+	if (!open_handle()) {
+		archive_read_free(handle);
+		return;
+	}
+	int got;
+	while ((got = next_image()) > 0)
+		if (image_count > 1)
+			break;
+	if (got >= 0 && image_count != 1)
+		refuse_images();
+	archive_read_free(handle);
+	forget_listing();
+}
+
+// Where the reading is: finding the image, inside it, after it.
+enum class Phase { inside, after, done };
+static Phase phase;
+// What the first read reports, where the image could not be found.
+static Filled pending = {0, Said::more};
+static bool pending_set;
+// Whether the image's first bytes are yet to be looked at.
+static bool image_first_chunk = true;
+// The block libarchive gave last, and how much of it is still to be
+// written; where the image is, and whether its end has been read.
+static const unsigned char *block;
+static size_t block_left;
+static la_int64_t block_offset;
+static la_int64_t image_offset;
+static bool image_ended;
+
+// A 7z's signature header says where its index lies: at the end. Beyond
+// the file's end, the file is the first part of a split archive (named
+// .001, as 7-Zip names the parts) or a download cut short.
+static void split_or_cut_7z(const unsigned char *head, size_t length)
+{
+	if (length < 32)
+		return;
+	unsigned long long end = 32;
+	for (size_t field = 12; field < 28; field += 8) {
+		unsigned long long value = 0;
+		for (size_t i = 8; i-- > 0;)
+			value = value << 8 | head[field + i];
+		end += value;
+	}
+	if (end <= static_cast<unsigned long long>(file_size))
+		return;
+	const size_t path_length = strlen(input_path);
+	if (path_length > 4 &&
+	    strcmp(input_path + path_length - 4, ".001") == 0)
+		refuse_split();
+	pending = {0, Said::cut};
+	pending_set = true;
+}
+
+void archive_start(const char *archive_form, const char *path,
+    const char *target, long long size,
+    int (*read)(unsigned char *buffer, unsigned size),
+    const unsigned char *head, size_t head_length)
+{
+	form = archive_form;
+	input_path = path;
+	target_path = target;
+	read_decoded = read;
+	decoded_head = head;
+	decoded_head_length = head_length;
+	if (strcmp(form, "zip") == 0 && head_length >= 4 && head[2] == 7)
+		refuse_split();
+	if (strcmp(form, "tar") == 0 && head_length >= 512 && head[156] == 'M')
+		refuse_split();
+	if (read == nullptr)
+		file_size = size;
+	if (strcmp(form, "7z") == 0 && file_size >= 0) {
+		split_or_cut_7z(head, head_length);
+		if (pending_set)
+			return;
+	}
+	if (strcmp(form, "7z") == 0 && file_size < 0) {
+		fprintf(stderr,
+		    "Error: \"%s\" is a 7z archive, which keeps its index at "
+		    "its end: it cannot be read from a pipe. Name the file "
+		    "itself.\n",
+		    input_path);
+		exit(status_not_an_image);
+	}
+	if (file_size >= 0) {
+		list_entries();
+		source_seek(0);
+	}
+	input_ended = false;
+	if (!open_handle()) {
+		pending = failed();
+		pending_set = true;
+		return;
+	}
+	const int got = next_image();
+	if (got == 0)
+		refuse_images();
+	if (got < 0) {
+		pending = failed();
+		pending_set = true;
+	}
+	phase = Phase::inside;
+}
+
+// A form inside the archive would be written as it is: said, and refused.
+static void refuse_inside(const unsigned char *bytes, size_t length)
+{
+	const char *what = image_form_named(bytes, length);
+	if (what == nullptr)
+		return;
+	fprintf(stderr,
+	    "Error: \"%s\" holds \"%s\", %s, inside its %s archive: it is "
+	    "not a disk image itself.\n",
+	    input_path, first_image, what, form);
+	say_pipe(first_image);
+	exit(status_not_an_image);
+}
+
+// Takes the image's next block. libarchive's offsets skip the holes of a
+// sparse entry: they are zeros.
+// Whether libarchive found a fault with the last block it gave.
+static bool fault_after_block;
+
+static bool next_block()
+{
+	if (fault_after_block)
+		return false;
+	const void *bytes = nullptr;
+	const int code =
+	    archive_read_data_block(handle, &bytes, &block_left, &block_offset);
+	block = static_cast<const unsigned char *>(bytes);
+	if (code == ARCHIVE_EOF) {
+		image_ended = true;
+		block_left = 0;
+		return true;
+	}
+	// A CRC that does not match is said with a warning, with the last
+	// block or on the call after it. Where it comes with bytes, they are
+	// the image's last, and the fault is met once they are taken.
+	failed_code = code;
+	if (code == ARCHIVE_WARN && block_left > 0) {
+		fault_after_block = true;
+		return true;
+	}
+	return code == ARCHIVE_OK;
+}
+
+// Fills buffer from the image's blocks, and takes the next block where it
+// is full: a fault met at the image's end (a wrong CRC) is then found before
+// this chunk is handed on. Where the input was cut, what came before the
+// cut is handed on.
+static Filled read_image(unsigned char *buffer, size_t size)
+{
+	size_t length = 0;
+	for (;;) {
+		if (block_left == 0 && !image_ended && !next_block()) {
+			const Filled fault = failed();
+			if (fault.said == Said::cut)
+				return {length, Said::cut};
+			return fault;
+		}
+		if (length == size)
+			break;
+		size_t n = size - length;
+		if (block_offset > image_offset) {
+			// A hole, also at the image's end, where libarchive
+			// gives the image's size as the last offset.
+			const la_int64_t hole = block_offset - image_offset;
+			if (static_cast<unsigned long long>(hole) < n)
+				n = static_cast<size_t>(hole);
+			memset(buffer + length, 0, n);
+		} else if (block_left == 0) {
+			break;  // the image's end
+		} else {
+			if (block_left < n)
+				n = block_left;
+			memcpy(buffer + length, block, n);
+			block += n;
+			block_left -= n;
+			block_offset += static_cast<la_int64_t>(n);
+		}
+		length += n;
+		image_offset += static_cast<la_int64_t>(n);
+	}
+	if (image_first_chunk)
+		refuse_inside(buffer, length);
+	image_first_chunk = false;
+	if (image_ended && block_left == 0 && block_offset <= image_offset)
+		phase = Phase::after;
+	return {length, Said::more};
+}
+
+[[noreturn]] static void refuse_second_image()
+{
+	fprintf(stderr,
+	    "Error: \"%s\" holds a %s archive of more than one disk image: "
+	    "\"%s\" is on the target, and \"%s\" follows it.\n",
+	    input_path, form, first_image, second_image);
+	say_pipe(second_image);
+	exit(status_not_an_image);
+}
+
+// Whether the input ends with a zip's end of central directory record, its
+// comment the last bytes: a zip cut inside its central directory has
+// none. What libarchive left unread is read first.
+static bool ends_as_a_zip()
+{
+	if (file_size >= 0) {
+		const long long from =
+		    file_size - static_cast<long long>(sizeof tail);
+		seek_input(handle, nullptr, from > 0 ? from : 0, SEEK_SET);
+	}
+	const void *bytes = nullptr;
+	la_ssize_t got;
+	while ((got = read_input(handle, nullptr, &bytes)) > 0)
+		continue;
+	if (got < 0)
+		return false;
+	for (size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0;
+	     at-- > 0;)
+		if (memcmp(tail + at, "PK\x05\x06", 4) == 0 &&
+		    at + 22 + (tail[at + 20] | tail[at + 21] << 8) ==
+			tail_length)
+			return true;
+	return false;
+}
+
+Filled archive_read(unsigned char *buffer, size_t size)
+{
+	if (pending_set)
+		return pending;
+	if (phase == Phase::inside)
+		return read_image(buffer, size);
+	if (phase == Phase::done)
+		return {0, Said::end};
+	// After the image: the rest of the archive is read to its end, so
+	// that a second image, or a fault, is not passed over.
+	const int got = next_image();
+	if (got < 0)
+		return failed();
+	if (got > 0)
+		refuse_second_image();
+	phase = Phase::done;
+	if (strcmp(form, "zip") == 0 && !ends_as_a_zip())
+		return input_failed ? failed() : Filled{0, Said::cut};
+	return {0, Said::end};
+}
+
+void archive_end()
+{
+	archive_read_free(handle);
+}
