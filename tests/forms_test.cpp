@@ -665,10 +665,9 @@ TEST_P(GrowingForm, WhatArrivesAfterTheEndIsWritten)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, GrowingForm, ::testing::ValuesIn(grow_cases), CaseName());
 
-// Forms that the tool does not decode, and a tar archive in any form: refused
-// with their own message and status 251, the target byte for byte as it
-// was. The form is told before the first progress line; a tar archive by
-// its first header, after "Writing to 3".
+// Forms that the tool does not decode: refused with their own message and
+// status 251, the target byte for byte as it was. The form is told before
+// the first progress line. (Archives are read: archive_test.cpp.)
 struct RefusedCase {
 	const char *name;
 	const char *fixture;  // made by the real encoder, or nullptr
@@ -678,31 +677,19 @@ struct RefusedCase {
 };
 
 const RefusedCase refused_cases[] = {
-    {"zip", "zip", nullptr, "a zip archive", ""},
-    {"empty_zip", nullptr, [] { return "PK\x05\x06" + std::string(18, '\0'); },
-	"a zip archive", ""},
-    {"split_zip", "zip", nullptr, "a zip archive", ""},
-    {"7z", nullptr, empty_7z_archive, "a 7z archive", ""},
     {"lz4", "lz4", nullptr, "lz4 data", ""},
     {"lz4_legacy", "lz4_legacy", nullptr, "lz4 data", ""},
     {"lzip", "lzip", nullptr, "lzip data", ""},
     {"lzop", "lzop", nullptr, "lzop data", ""},
     {"legacy_lzma", "legacy_lzma", nullptr, "legacy lzma data", ""},
     {"compress", "compress", nullptr, "compress (.Z) data", ""},
-    {"tar", "ustar.tar", nullptr, "a tar archive", "Writing to 3\n"},
-    {"tar_in_gzip", "gnu.tar.gz", nullptr, "a tar archive", "Writing to 3\n"},
-    {"tar_in_xz", "pax.tar.xz", nullptr, "a tar archive", "Writing to 3\n"},
 };
 
 std::string refused_input(const RefusedCase &c)
 {
 	if (c.fixture == nullptr)
 		return c.crafted();
-	const std::string bytes = fixture(c.fixture);
-	// A split archive begins with the spanning marker, then the first
-	// entry.
-	return std::string(c.name) == "split_zip" ? "PK\x07\x08" + bytes
-						  : bytes;
+	return fixture(c.fixture);
 }
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
@@ -737,19 +724,19 @@ INSTANTIATE_TEST_SUITE_P(
     Forms, Refused, ::testing::ValuesIn(refused_cases), CaseName());
 
 // On a real block device: xz of many blocks past a chunk and zstd written in
-// place, the device's bytes beyond the image kept; a zip archive refused
-// with the device untouched.
+// place, the device's bytes beyond the image kept; lz4 data refused with
+// the device untouched.
 TEST(FormsOnALoopDevice, AreWrittenInPlaceOrRefusedUntouched)
 {
 	SKIP_UNLESS_EMPTY(why_no_loop_devices());
-	for (const char *name : {"xz_threads_small_blocks", "zstd_3", "zip"})
+	for (const char *name : {"xz_threads_small_blocks", "zstd_3", "lz4"})
 		SKIP_UNLESS_EMPTY(why_no_fixture(name));
 	struct DeviceCase {
 		const char *fixture;
 		const std::string *image;  // nullptr: refused
 	};
 	const DeviceCase cases[] = {{"xz_threads_small_blocks", &large_image()},
-	    {"zstd_3", &small_image()}, {"zip", nullptr}};
+	    {"zstd_3", &small_image()}, {"lz4", nullptr}};
 	TempDir tmp;
 	const std::string old = random_bytes(12 * mib, 12);
 	for (const DeviceCase &c : cases) {
@@ -768,7 +755,7 @@ TEST(FormsOnALoopDevice, AreWrittenInPlaceOrRefusedUntouched)
 			EXPECT_EQ(r.out, "");
 			EXPECT_EQ(r.err,
 			    "Error: \"" + fixture_path(c.fixture) +
-				"\" holds a zip archive, not a disk image: "
+				"\" holds lz4 data, not a disk image: "
 				"unpack it first.\n");
 			EXPECT_EQ(r.status, 251);
 			EXPECT_TRUE(device == old);
