@@ -100,6 +100,9 @@ add_dependencies(imgspill_forms_tests imgspill grow_at_end form_fixtures)
 gtest_discover_tests(imgspill_forms_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600)
 
+# The zip, 7z and tar archives and their tests.
+include(${CMAKE_CURRENT_SOURCE_DIR}/archives.cmake)
+
 # Names and first bytes of failed downloads, xz checks that cannot be made,
 # zstd's long windows, skippable frames before a refused form, xz threads.
 add_executable(imgspill_download_tests download_test.cpp forms.cpp)

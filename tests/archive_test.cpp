@@ -1,0 +1,658 @@
+// Images inside zip, 7z and tar archives, made by the real archivers at
+// build time (tests/make_archives.sh): the one image among the entries
+// reaches the target from a file, a pipe, a FIFO, /dev/stdin and onto a
+// loop device; archives of no image or several, encrypted, split or holding
+// another form are refused; cuts, a wrong CRC and damaged data end as every
+// form's do; an archive named as the target is refused.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "expect_runs.h"
+#include "forms.h"
+#include "gz.h"
+#include "harness.h"
+#include "loop_device.h"
+
+namespace {
+
+using named_case::operator<<;
+
+std::string archive_path(const std::string &name)
+{
+	return std::string(ARCHIVES_DIR) + "/" + name;
+}
+
+std::string why_no_archive(const std::string &name)
+{
+	return exists(archive_path(name)) ? ""
+					  : "the fixture " + name +
+		" was not made: its archiver was not found when building";
+}
+
+std::string why_not_installed(const std::string &tool)
+{
+	bool ok = false;
+	shell("command -v " + tool, &ok);
+	return ok ? "" : tool + " is not installed";
+}
+
+const std::string &small_image()
+{
+	static const std::string image =
+	    image_like(small_image_size, small_image_seed);
+	return image;
+}
+
+const std::string &large_image()
+{
+	static const std::string image =
+	    image_like(large_image_size, large_image_seed);
+	return image;
+}
+
+const std::string &chunk_image()
+{
+	static const std::string image = large_image().substr(0, chunk);
+	return image;
+}
+
+const std::string &empty_image()
+{
+	static const std::string image;
+	return image;
+}
+
+// The name of the archive's form in messages, and the command that writes
+// one entry on standard output, from the fixture's name.
+std::string form_of(const std::string &fixture)
+{
+	if (fixture.compare(0, 3, "zip") == 0)
+		return "zip";
+	if (fixture.compare(0, 2, "7z") == 0)
+		return "7z";
+	return "tar";
+}
+
+std::string pipe_line(const std::string &fixture, const std::string &path,
+    const std::string &entry, const std::string &target)
+{
+	const std::string form = form_of(fixture);
+	const std::string command = form == "zip" ? "unzip -p"
+	    : form == "7z"                        ? "7z x -so"
+						  : "bsdtar -xOf";
+	return "Write it through a pipe: " + command + " " + path + " " +
+	    entry + " | sudo imgspill /dev/stdin " + target + "\n";
+}
+
+// An archive whose one image is written, by every archiver and shape.
+struct WrittenCase {
+	std::string name;
+	std::string fixture;
+	const std::string &(*image)();
+};
+
+std::vector<WrittenCase> written_cases()
+{
+	std::vector<WrittenCase> cases;
+	auto add = [&](const std::string &fixture,
+		       const std::string &(*image)()) {
+		std::string name = fixture;
+		for (char &c : name)
+			if (c == '-')
+				c = '_';
+		cases.push_back({name, fixture, image});
+	};
+	// Beside a folder, a checksum, a README and macOS metadata.
+	for (const char *archiver : {"zip", "zip_stored", "zip_pipe", "zip64",
+		 "zip_bzip2", "zip_lzma", "7z5", "7z9"})
+		add(std::string(archiver) + "-companions", small_image);
+	for (const char *format : {"ustar", "pax", "gnu", "v7"})
+		for (const char *compressor :
+		    {"", "_gz", "_xz", "_zst", "_bz2"})
+			add(std::string("tar_") + format + compressor +
+				"-companions",
+			    small_image);
+	for (const char *archiver : {"zip", "7z5", "tar_pax", "tar_pax_xz"}) {
+		add(std::string(archiver) + "-empty", empty_image);
+		add(std::string(archiver) + "-chunk", chunk_image);
+		add(std::string(archiver) + "-large", large_image);
+	}
+	add("zip_stored-large", large_image);
+	add("zip_stdin-small", small_image);
+	return cases;
+}
+
+class Written : public ::testing::TestWithParam<WrittenCase> {};
+
+// From a file and from a pipe; a 7z, whose index is at its end, only from
+// a file, and refused from a pipe with nothing written.
+TEST_P(Written, TheImageAloneReachesTheTarget)
+{
+	const WrittenCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
+	TempDir tmp;
+	const std::string path = archive_path(c.fixture);
+	if (form_of(c.fixture) != "7z") {
+		expect_each_run_writes(path, tmp.path("target"), c.image());
+		return;
+	}
+	const Outcome r = run_tool(path, tmp.path("target"));
+	EXPECT_EQ(r.out, progress(chunks_for(c.image().size())));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(tmp.path("target")) == c.image());
+	const Outcome piped = run_tool_from_pipe(path, tmp.path("piped"));
+	EXPECT_EQ(piped.out, "");
+	EXPECT_EQ(piped.err,
+	    "Error: \"/dev/stdin\" is a 7z archive, which keeps its index at "
+	    "its end: it cannot be read from a pipe. Name the file itself.\n");
+	EXPECT_EQ(piped.status, 251);
+	EXPECT_EQ(read_file(tmp.path("piped")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Written, ::testing::ValuesIn(written_cases()), CaseName());
+
+// Refused with status 251. Where the archive is a file that can be listed,
+// or its first entries tell, before anything is written; where a second
+// image follows the first in a stream, after the first is written.
+struct RefusedCase {
+	const char *name;
+	const char *fixture;
+	bool from_pipe;
+	// What standard output and error hold, of the input's path and the
+	// target's.
+	std::function<std::string(const std::string &)> out;
+	std::function<std::string(const std::string &, const std::string &)>
+	    err;
+	const std::string &(*written)();  // what the target then holds
+};
+
+std::string nothing(const std::string &)
+{
+	return "";
+}
+std::string descriptor_line(const std::string &)
+{
+	return "Writing to 3\n";
+}
+std::string one_chunk(const std::string &)
+{
+	return progress(1);
+}
+
+auto no_image(const char *fixture)
+{
+	return [fixture](const std::string &p, const std::string &t) {
+		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
+		    " archive with no disk image in it; its files: "
+		    "\"disk/README.txt\", \"disk/small.img.sha256\".\n" +
+		    pipe_line(fixture, p, "disk/README.txt", t);
+	};
+}
+
+auto two_listed(const char *fixture)
+{
+	return [fixture](const std::string &p, const std::string &t) {
+		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
+		    " archive of more than one disk image: \"disk/small.img\", "
+		    "\"large.img\".\n" +
+		    pipe_line(fixture, p, "disk/small.img", t);
+	};
+}
+
+auto two_streamed(const char *fixture)
+{
+	return [fixture](const std::string &p, const std::string &t) {
+		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
+		    " archive of more than one disk image: \"disk/small.img\" "
+		    "is on the target, and \"large.img\" follows it.\n" +
+		    pipe_line(fixture, p, "large.img", t);
+	};
+}
+
+auto encrypted(const char *fixture)
+{
+	return [fixture](const std::string &p, const std::string &t) {
+		return "Error: \"" + p +
+		    "\" holds \"disk/small.img\" encrypted: it cannot be read "
+		    "without its password.\n" +
+		    pipe_line(fixture, p, "disk/small.img", t);
+	};
+}
+
+auto inside(const char *fixture, const char *entry, const char *what)
+{
+	return [=](const std::string &p, const std::string &t) {
+		return "Error: \"" + p + "\" holds \"" + entry + "\", " + what +
+		    ", inside its " + form_of(fixture) +
+		    " archive: it is not a disk image itself.\n" +
+		    pipe_line(fixture, p, entry, t);
+	};
+}
+
+const RefusedCase refused_cases[] = {
+    {"zip_of_no_image", "zip-none", false, nothing, no_image("zip-none"),
+	nullptr},
+    {"zip_of_no_image_from_a_pipe", "zip-none", true, nothing,
+	no_image("zip-none"), nullptr},
+    {"7z_of_no_image", "7z5-none", false, nothing, no_image("7z5-none"),
+	nullptr},
+    {"tar_of_no_image", "tar_pax-none", false, nothing,
+	no_image("tar_pax-none"), nullptr},
+    {"tar_in_xz_of_no_image", "tar_pax_xz-none", false, descriptor_line,
+	no_image("tar_pax_xz-none"), nullptr},
+    {"zip_of_two_images", "zip-two", false, nothing, two_listed("zip-two"),
+	nullptr},
+    {"7z_of_two_images", "7z5-two", false, nothing, two_listed("7z5-two"),
+	nullptr},
+    {"tar_of_two_images", "tar_pax-two", false, nothing,
+	two_listed("tar_pax-two"), nullptr},
+    {"zip_of_two_images_from_a_pipe", "zip-two", true, one_chunk,
+	two_streamed("zip-two"), small_image},
+    {"zip_with_data_descriptors_of_two_images", "zip_pipe-two", true, one_chunk,
+	two_streamed("zip_pipe-two"), small_image},
+    {"tar_of_two_images_from_a_pipe", "tar_pax-two", true, one_chunk,
+	two_streamed("tar_pax-two"), small_image},
+    {"tar_in_xz_of_two_images", "tar_pax_xz-two", false, one_chunk,
+	two_streamed("tar_pax_xz-two"), small_image},
+    {"zip_encrypted", "zip_encrypted-companions", false, nothing,
+	encrypted("zip_encrypted-companions"), nullptr},
+    {"zip_encrypted_from_a_pipe", "zip_encrypted-companions", true, nothing,
+	encrypted("zip_encrypted-companions"), nullptr},
+    {"7z_encrypted", "7z_encrypted-companions", false, nothing,
+	encrypted("7z_encrypted-companions"), nullptr},
+    {"zip_of_an_xz_image", "zip-xz_inside", false, descriptor_line,
+	inside("zip-xz_inside", "disk/small.img.xz", "an xz image"), nullptr},
+    {"7z_of_an_xz_image", "7z5-xz_inside", false, descriptor_line,
+	inside("7z5-xz_inside", "disk/small.img.xz", "an xz image"), nullptr},
+    {"tar_in_xz_of_an_xz_image", "tar_pax_xz-xz_inside", true, descriptor_line,
+	inside("tar_pax_xz-xz_inside", "disk/small.img.xz", "an xz image"),
+	nullptr},
+    {"zip_of_a_tar", "zip-tar_inside", true, descriptor_line,
+	inside("zip-tar_inside", "disk/inner.tar", "a tar archive"), nullptr},
+    {"tar_of_a_tar", "tar_pax-tar_inside", false, descriptor_line,
+	inside("tar_pax-tar_inside", "disk/inner.tar", "a tar archive"),
+	nullptr},
+};
+
+class Refused : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(Refused, WithItsOwnMessage)
+{
+	const RefusedCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
+	TempDir tmp;
+	const std::string old = random_bytes(64 * 1024, 3);
+	write_file(tmp.path("target"), old);
+	const std::string path = archive_path(c.fixture);
+	const Outcome r = c.from_pipe
+	    ? run_tool_from_pipe(path, tmp.path("target"))
+	    : run_tool(path, tmp.path("target"));
+	const std::string named = c.from_pipe ? "/dev/stdin" : path;
+	EXPECT_EQ(r.out, c.out(named));
+	EXPECT_EQ(r.err, c.err(named, tmp.path("target")));
+	EXPECT_EQ(r.status, 251);
+	EXPECT_TRUE(read_file(tmp.path("target")) ==
+	    (c.written != nullptr ? c.written() : old));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Refused, ::testing::ValuesIn(refused_cases), CaseName());
+
+// Archives that no archiver here writes: an empty zip and an empty 7z hold
+// no image; a split zip's first part, and a 7z named as the first part of a
+// split one whose index lies beyond its end, are refused as parts.
+TEST(RefusedArchives, EmptyAndSplit)
+{
+	SKIP_UNLESS_EMPTY(why_no_archive("7z5-large"));
+	SKIP_UNLESS_EMPTY(why_no_archive("zip-companions"));
+	TempDir tmp;
+	const std::string cut_7z = read_file(archive_path("7z5-large"));
+	struct Crafted {
+		const char *file;
+		std::string bytes;
+		const char *says;
+	};
+	const Crafted cases[] = {
+	    {"empty.zip", "PK\x05\x06" + std::string(18, '\0'),
+		"holds a zip archive with no disk image in it; its files: "
+		"none."},
+	    {"empty.7z", empty_7z_archive(),
+		"holds a 7z archive with no disk image in it; its files: "
+		"none."},
+	    {"disk.z01",
+		"PK\x07\x08" + read_file(archive_path("zip-companions")),
+		"is one part of a split zip archive: join the parts into "
+		"one archive first."},
+	    {"disk.7z.001", cut_7z.substr(0, cut_7z.size() / 2),
+		"is one part of a split 7z archive: join the parts into one "
+		"archive first."},
+	};
+	for (const Crafted &c : cases) {
+		SCOPED_TRACE(c.file);
+		write_file(tmp.path(c.file), c.bytes);
+		remove(tmp.path("target").c_str());
+		const Outcome r =
+		    run_tool(tmp.path(c.file), tmp.path("target"));
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err,
+		    "Error: \"" + tmp.path(c.file) + "\" " + c.says + "\n");
+		EXPECT_EQ(r.status, 251);
+		EXPECT_EQ(read_file(tmp.path("target")), "");
+	}
+}
+
+// The bytes libarchive's own tool writes of an entry of a damaged archive
+// before it fails: what the tool must have written where the input is cut
+// (for a tar inside a compressed form, the form's own tool decodes first).
+std::string reference(
+    const std::string &damaged, const char *decode, const char *entry)
+{
+	TempDir tmp;
+	write_file(tmp.path("in"), damaged);
+	const std::string command = decode[0] != '\0'
+	    ? std::string(decode) + " < '" + tmp.path("in") +
+		"' 2>/dev/null | bsdtar -xOf - " + entry
+	    : "bsdtar -xOf '" + tmp.path("in") + "' " + entry;
+	shell(command + " > '" + tmp.path("out") + "' 2>/dev/null");
+	return read_file(tmp.path("out"));
+}
+
+size_t central_directory(const std::string &zip)
+{
+	return zip.find("PK\x01\x02");
+}
+
+// A cut (status 247, everything decoded written) or damaged data (status
+// 1, the chunk in which the fault was met not written).
+struct FaultCase {
+	const char *name;
+	const char *fixture;
+	std::function<std::string(const std::string &)> damage;
+	int status;
+	// The message, of the input's path; where a fault's text is
+	// libarchive's own, its beginning.
+	std::function<std::string(const std::string &)> err;
+	bool err_is_prefix;
+	// What the target holds, of the damaged input; where the fault was
+	// met after some chunks, what the reference writes, of which the
+	// target holds the whole chunks before the fault's.
+	std::function<std::string(const std::string &)> written;
+	bool chunks_before_the_fault = false;
+};
+
+std::string bsdtar_of_large(const std::string &d)
+{
+	return reference(d, "", "large.img");
+}
+
+// bsdtar drops the block that comes with a wrong CRC; unzip writes it.
+std::string unzip_of_large(const std::string &d)
+{
+	TempDir tmp;
+	write_file(tmp.path("in.zip"), d);
+	shell("unzip -p '" + tmp.path("in.zip") + "' large.img > '" +
+	    tmp.path("out") + "' 2>/dev/null");
+	return read_file(tmp.path("out"));
+}
+
+std::string cut_text(const std::string &form)
+{
+	return "Error: the image is cut short inside its " + form + " data.\n";
+}
+
+std::string half(const std::string &s)
+{
+	return s.substr(0, s.size() / 2);
+}
+
+std::string flipped(const std::string &s, size_t at)
+{
+	std::string damaged = s;
+	damaged[at] = static_cast<char>(damaged[at] ^ 0x55);
+	return damaged;
+}
+
+// A stored zip whose CRC-32 of its one entry, in its local header and its
+// central directory, is one off.
+std::string crc_one_off(const std::string &zip)
+{
+	std::string damaged = zip;
+	for (const size_t at : {size_t{14}, central_directory(zip) + 16})
+		damaged[at] = static_cast<char>(zip[at] ^ 1);
+	return damaged;
+}
+
+std::string crc_message(const std::string &path)
+{
+	const uLong crc =
+	    crc32(0, reinterpret_cast<const Bytef *>(large_image().data()),
+		static_cast<uInt>(large_image().size()));
+	char text[128];
+	snprintf(text, sizeof text, "ZIP bad CRC: 0x%lx should be 0x%lx", crc,
+	    crc ^ 1);
+	return "imgspill: " + path + ": zip: " + text + "\n";
+}
+
+const FaultCase fault_cases[] = {
+    {"zip_cut_inside_the_data", "zip-large", half, 247,
+	[](const std::string &) { return cut_text("zip"); }, false,
+	[](const std::string &d) { return reference(d, "", "large.img"); }},
+    {"zip_cut_before_its_central_directory", "zip-large",
+	[](const std::string &z) { return z.substr(0, central_directory(z)); },
+	247, [](const std::string &) { return cut_text("zip"); }, false,
+	[](const std::string &) { return large_image(); }},
+    {"zip_cut_inside_its_end_record", "zip-large",
+	[](const std::string &z) { return z.substr(0, z.size() - 5); }, 247,
+	[](const std::string &) { return cut_text("zip"); }, false,
+	[](const std::string &) { return large_image(); }},
+    {"tar_cut_inside_the_data", "tar_pax-large", half, 247,
+	[](const std::string &) { return cut_text("tar"); }, false,
+	[](const std::string &d) { return reference(d, "", "large.img"); }},
+    {"tar_in_xz_cut", "tar_pax_xz-large", half, 247,
+	[](const std::string &) { return cut_text("xz"); }, false,
+	[](const std::string &d) {
+		return reference(d, "xz -dc", "large.img");
+	}},
+    {"tar_in_zstd_cut", "tar_ustar_zst-companions", half, 247,
+	[](const std::string &) { return cut_text("zstd"); }, false,
+	[](const std::string &d) {
+		return reference(d, "zstd -dcq", "disk/small.img");
+	}},
+    {"tar_in_gzip_cut", "tar_gnu_gz-companions", half, 247,
+	[](const std::string &) { return std::string("failed gzclose"); },
+	false,
+	[](const std::string &d) {
+		return reference(d, "gzip -dc", "disk/small.img");
+	}},
+    {"7z_cut", "7z5-large", half, 247,
+	[](const std::string &) { return cut_text("7z"); }, false,
+	[](const std::string &) { return std::string(); }},
+    {"zip_crc_one_off_found_in_the_last_chunk", "zip_stored-large", crc_one_off,
+	1, crc_message, false,
+	[](const std::string &) { return chunk_image(); }},
+    {"zip_deflate_data_flipped", "zip-large",
+	[](const std::string &z) { return flipped(z, 200000); }, 1,
+	[](const std::string &p) { return "imgspill: " + p + ": zip: "; }, true,
+	unzip_of_large, true},
+    {"7z_data_flipped", "7z5-large",
+	[](const std::string &z) { return flipped(z, 200000); }, 1,
+	[](const std::string &p) { return "imgspill: " + p + ": 7z: "; }, true,
+	bsdtar_of_large, true},
+    {"tar_in_xz_data_flipped", "tar_pax_xz-large",
+	[](const std::string &z) { return flipped(z, 200000); }, 1,
+	[](const std::string &p) {
+		return "imgspill: " + p + ": xz: compressed data is corrupt\n";
+	},
+	false,
+	[](const std::string &d) {
+		return reference(d, "xz -dc", "large.img");
+	},
+	true},
+};
+
+class Faults : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(Faults, EndAsEveryFormsDo)
+{
+	const FaultCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
+	SKIP_UNLESS_EMPTY(why_not_installed("bsdtar"));
+	TempDir tmp;
+	const std::string damaged =
+	    c.damage(read_file(archive_path(c.fixture)));
+	write_file(tmp.path("in"), damaged);
+	const Outcome r = run_tool(tmp.path("in"), tmp.path("target"));
+	const std::string target = read_file(tmp.path("target"));
+	EXPECT_EQ(r.status, c.status);
+	if (c.err_is_prefix)
+		EXPECT_EQ(r.err.substr(0, c.err(tmp.path("in")).size()),
+		    c.err(tmp.path("in")))
+		    << r.err;
+	else
+		EXPECT_EQ(r.err, c.err(tmp.path("in")));
+	EXPECT_EQ(r.out,
+	    progress(target.size() / chunk +
+		(c.status == 247 && target.size() % chunk != 0)));
+	const std::string want = c.written(damaged);
+	if (c.chunks_before_the_fault) {
+		EXPECT_EQ(target.size() % chunk, 0U);
+		EXPECT_LT(target.size(), large_image().size());
+		EXPECT_TRUE(target == want.substr(0, target.size()));
+	} else {
+		EXPECT_EQ(target.size(), want.size());
+		EXPECT_TRUE(target == want);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Faults, ::testing::ValuesIn(fault_cases), CaseName());
+
+// A FIFO written by another process, and /dev/stdin on a file (which can be
+// listed as the file): a zip, a tar inside gzip, and a 7z, which a FIFO
+// cannot serve.
+TEST(ArchivesReadAsStreams, FromAFifoAndFromDevStdinOnAFile)
+{
+	const char *const names[] = {
+	    "zip_pipe-companions", "tar_gnu_gz-companions", "7z5-companions"};
+	for (const char *name : names)
+		SKIP_UNLESS_EMPTY(why_no_archive(name));
+	TempDir tmp;
+	ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
+	for (const char *name : names) {
+		SCOPED_TRACE(name);
+		Launch fifo;
+		fifo.program = "bash";
+		fifo.argv = {"bash", "-c",
+		    "cat -- \"$1\" > \"$2\" & exec -a imgspill \"$3\" \"$2\" "
+		    "\"$4\"",
+		    "bash", archive_path(name), tmp.path("fifo"), tool_path(),
+		    tmp.path("target")};
+		Launch stdin_file;
+		stdin_file.argv = {
+		    "imgspill", "/dev/stdin", tmp.path("target")};
+		stdin_file.stdin_path = archive_path(name);
+		for (const Launch *how : {&fifo, &stdin_file}) {
+			remove(tmp.path("target").c_str());
+			const Outcome r = launch(*how);
+			if (how == &fifo && form_of(name) == "7z") {
+				EXPECT_EQ(r.status, 251);
+				EXPECT_EQ(r.out, "");
+				EXPECT_EQ(read_file(tmp.path("target")), "");
+				continue;
+			}
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(
+			    read_file(tmp.path("target")) == small_image());
+		}
+	}
+}
+
+// On a real block device: a zip's image written in place, the device's
+// bytes beyond it kept; a zip of two images refused with the device
+// untouched.
+TEST(ArchivesOnALoopDevice, AreWrittenInPlaceOrRefusedUntouched)
+{
+	SKIP_UNLESS_EMPTY(why_no_loop_devices());
+	for (const char *name : {"zip-companions", "zip-two"})
+		SKIP_UNLESS_EMPTY(why_no_archive(name));
+	TempDir tmp;
+	const std::string old = random_bytes(4 * mib, 12);
+	for (const char *name : {"zip-companions", "zip-two"}) {
+		SCOPED_TRACE(name);
+		write_file(tmp.path("backing"), old);
+		Outcome r;
+		std::string device;
+		{
+			LoopDevice loop(tmp.path("backing"));
+			ASSERT_FALSE(loop.node().empty()) << "losetup failed";
+			r = run_tool(archive_path(name), loop.node());
+			device = read_file(loop.node());
+		}
+		ASSERT_EQ(device.size(), old.size());
+		if (std::string(name) == "zip-two") {
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.status, 251);
+			EXPECT_TRUE(device == old);
+		} else {
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.err, "");
+			EXPECT_EQ(r.status, 0);
+			EXPECT_TRUE(device ==
+			    small_image() + old.substr(small_image().size()));
+		}
+	}
+}
+
+// Swapped operands: a regular file that begins as an archive, or as a form
+// the tool refuses, named as the target, is refused with 252 and left as it
+// was (the decoded forms: claim_test.cpp).
+TEST(SwappedOperands, AnArchiveOrARefusedFormAsTheTargetIsRefused)
+{
+	struct Target {
+		const char *name;
+		std::string bytes;
+	};
+	std::vector<Target> targets;
+	for (const char *name :
+	    {"zip-companions", "zip-empty", "zip_pipe-companions",
+		"7z5-companions", "tar_ustar-companions", "tar_gnu-companions",
+		"tar_v7-companions"})
+		if (exists(archive_path(name)))
+			targets.push_back(
+			    {name, read_file(archive_path(name))});
+	targets.push_back({"empty_zip", "PK\x05\x06" + std::string(18, '\0')});
+	targets.push_back({"empty_7z", empty_7z_archive()});
+	for (const char *name :
+	    {"lz4", "lz4_legacy", "lzip", "lzop", "legacy_lzma", "compress"}) {
+		const std::string path = std::string(FORMS_DIR) + "/" + name;
+		if (exists(path))
+			targets.push_back({name, read_file(path)});
+	}
+	TempDir tmp;
+	write_file(tmp.path("in.gz"), gzip(pattern(mib, 13)));
+	for (const Target &t : targets) {
+		SCOPED_TRACE(t.name);
+		write_file(tmp.path("target"), t.bytes);
+		const Outcome r =
+		    run_tool(tmp.path("in.gz"), tmp.path("target"));
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err,
+		    "Error: can't open \"" + tmp.path("target") +
+			"\" for writing.\n");
+		EXPECT_EQ(r.status, 252);
+		EXPECT_TRUE(read_file(tmp.path("target")) == t.bytes);
+	}
+}
+
+}  // namespace
