@@ -498,7 +498,12 @@ static Filled read_image(unsigned char *buffer, size_t size)
 {
 	size_t length = 0;
 	for (;;) {
-		if (block_left == 0 && !image_ended && !next_block()) {
+		// Blocks may be empty; a block past a hole is taken only
+		// once the hole is filled.
+		while (block_left == 0 && !image_ended &&
+		    block_offset <= image_offset) {
+			if (next_block())
+				continue;
 			const Filled fault = failed();
 			if (fault.said == Said::cut)
 				return {length, Said::cut};
