@@ -18,3 +18,11 @@ target_compile_definitions(imgspill_archive_tests PRIVATE
 add_dependencies(imgspill_archive_tests imgspill archive_fixtures form_fixtures)
 gtest_discover_tests(imgspill_archive_tests DISCOVERY_TIMEOUT 60
   PROPERTIES TIMEOUT 600)
+
+# An image of more than 4 GiB in a zip64 archive: labelled "large", as the
+# stream of more than 4 GiB.
+add_executable(imgspill_archive_large_test archive_large_test.cpp)
+target_link_libraries(imgspill_archive_large_test PRIVATE test_support GTest::gtest GTest::gtest_main)
+add_dependencies(imgspill_archive_large_test imgspill)
+gtest_discover_tests(imgspill_archive_large_test DISCOVERY_TIMEOUT 60
+  PROPERTIES LABELS large TIMEOUT 2400)
