@@ -41,6 +41,9 @@ long long source_tell();
 // The form that the first bytes begin, of those that are refused (as named
 // in messages: "lz4 data"), or nullptr.
 const char *refused_form(const unsigned char *head, size_t length);
+// The same, and a zip or 7z archive, which is read only where it begins the
+// input: behind a form's own frames (zstd's skippable frames) it is refused.
+const char *refused_behind_frames(const unsigned char *head, size_t length);
 // Where a decoder says that what follows its own frames is a refused form,
 // before it has decoded anything.
 void form_refused(const char *what);

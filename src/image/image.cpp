@@ -53,6 +53,16 @@ const char *refused_form(const unsigned char *head, size_t length)
 	return nullptr;
 }
 
+const char *refused_behind_frames(const unsigned char *head, size_t length)
+{
+	if (const char *what = refused_form(head, length))
+		return what;
+	const char *archive = archive_recognises(head, length);
+	if (archive == nullptr || strcmp(archive, "tar") == 0)
+		return nullptr;
+	return strcmp(archive, "zip") == 0 ? "a zip archive" : "a 7z archive";
+}
+
 static const Decoder *const decoders[] = {
     &xz_decoder, &zstd_decoder, &bzip2_decoder};
 

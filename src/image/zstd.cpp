@@ -86,7 +86,8 @@ static Said fail(size_t result)
 	const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
 	const char *what = nullptr;
 	if (code == ZSTD_error_prefix_unknown && !decoded_any &&
-	    (what = refused_form(frame_head, frame_head_length)) != nullptr) {
+	    (what = refused_behind_frames(frame_head, frame_head_length)) !=
+		nullptr) {
 		form_refused(what);
 		return Said::refused;
 	}
