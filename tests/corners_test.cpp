@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -402,36 +403,44 @@ TEST_P(OutOfMemory, EachAllocationThatFailsEndsTheRunWithItsMessage)
 			high = middle;
 	}
 	const std::string said = tool + ": ";
+	const std::string cannot_open =
+	    tool + ": can't gzopen " + path + "\n";
 	const std::vector<std::string> outcomes = {said + "out of memory\n",
 	    said + path + ": " + c.name +
 		": cannot start the decoder: out of memory\n",
 	    said + path + ": " + c.decoding + "\n"};
-	// Page by page, until decoding runs out: each outcome in its turn.
-	size_t last = 0;
-	std::string seen;
-	for (unsigned long kib = high; last < 2 && kib < high + 4096;
-	     kib += 4) {
+	// Page by page, until decoding runs out. Near the edge the libraries'
+	// mappings do not always add up the same (the shared libarchive
+	// brings several libraries of its own), so an open that fails again
+	// above the first limit that passed is no fault, and the outcomes
+	// need not come in order; each must be one of those that say why.
+	std::set<size_t> seen;
+	std::string seen_at;
+	for (unsigned long kib = high;
+	     seen.count(2) == 0 && kib < high + 4096; kib += 4) {
 		const Outcome r = run(kib);
 		SCOPED_TRACE("ulimit -v " + std::to_string(kib));
+		EXPECT_EQ(read_file(tmp.path("target")), "");
+		if (r.err == cannot_open) {
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.status, 253);
+			continue;
+		}
 		size_t which = 0;
 		while (which < outcomes.size() && r.err != outcomes[which])
 			which++;
 		ASSERT_LT(which, outcomes.size()) << r.err;
-		EXPECT_GE(which, last);
 		EXPECT_EQ(r.out, progress(0));
 		EXPECT_EQ(r.status, 1);
-		EXPECT_EQ(read_file(tmp.path("target")), "");
-		if (seen.empty() || which != last)
-			seen += " " + std::to_string(kib) +
+		if (seen.insert(which).second)
+			seen_at += " " + std::to_string(kib) +
 			    " KiB: " + std::to_string(which);
-		last = which;
 	}
 	printf("%s: outcome (0 zlib's buffers, 1 the decoder's start, 2 its "
-	       "data) from each limit:%s\n",
-	    c.name, seen.c_str());
-	EXPECT_NE(seen.find(": 1"), std::string::npos)
-	    << "the decoder's start never ran out";
-	EXPECT_EQ(last, 2U) << "decoding never ran out";
+	       "data) first seen at:%s\n",
+	    c.name, seen_at.c_str());
+	EXPECT_EQ(seen.count(1), 1U) << "the decoder's start never ran out";
+	EXPECT_EQ(seen.count(2), 1U) << "decoding never ran out";
 }
 
 INSTANTIATE_TEST_SUITE_P(
