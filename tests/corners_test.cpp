@@ -403,8 +403,7 @@ TEST_P(OutOfMemory, EachAllocationThatFailsEndsTheRunWithItsMessage)
 			high = middle;
 	}
 	const std::string said = tool + ": ";
-	const std::string cannot_open =
-	    tool + ": can't gzopen " + path + "\n";
+	const std::string cannot_open = tool + ": can't gzopen " + path + "\n";
 	const std::vector<std::string> outcomes = {said + "out of memory\n",
 	    said + path + ": " + c.name +
 		": cannot start the decoder: out of memory\n",
@@ -416,8 +415,8 @@ TEST_P(OutOfMemory, EachAllocationThatFailsEndsTheRunWithItsMessage)
 	// need not come in order; each must be one of those that say why.
 	std::set<size_t> seen;
 	std::string seen_at;
-	for (unsigned long kib = high;
-	     seen.count(2) == 0 && kib < high + 4096; kib += 4) {
+	for (unsigned long kib = high; seen.count(2) == 0 && kib < high + 4096;
+	     kib += 4) {
 		const Outcome r = run(kib);
 		SCOPED_TRACE("ulimit -v " + std::to_string(kib));
 		EXPECT_EQ(read_file(tmp.path("target")), "");

@@ -4,13 +4,12 @@
 // a form's decoder gives (a tar inside gzip, xz, zstd or bzip2).
 #include <archive.h>
 #include <archive_entry.h>
-#include <strings.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "entries.h"
 #include "forms.h"
 #include "image.h"
 
@@ -53,8 +52,6 @@ const char *archive_recognises(const unsigned char *head, size_t length)
 
 static struct archive *handle;
 static const char *form;  // "zip", "7z" or "tar"
-static const char *input_path;
-static const char *target_path;
 // For a tar inside a decoded form: the decoder's first bytes, then its reads.
 static int (*read_decoded)(unsigned char *buffer, unsigned size);
 static const unsigned char *decoded_head;
@@ -89,7 +86,8 @@ static void keep_tail(const unsigned char *bytes, size_t length)
 	tail_length = keep + length;
 }
 
-static la_ssize_t read_input(struct archive *, void *, const void **buffer)
+static la_ssize_t read_input(
+    struct archive * /*handle*/, void * /*data*/, const void **buffer)
 {
 	long length;
 	if (read_decoded == nullptr) {
@@ -113,7 +111,7 @@ static la_ssize_t read_input(struct archive *, void *, const void **buffer)
 }
 
 static la_int64_t seek_input(
-    struct archive *, void *, la_int64_t offset, int whence)
+    struct archive * /*handle*/, void * /*data*/, la_int64_t offset, int whence)
 {
 	if (whence == SEEK_END)
 		offset += file_size;
@@ -145,146 +143,6 @@ static bool open_handle()
 	if (file_size >= 0)
 		archive_read_set_seek_callback(handle, seek_input);
 	return archive_read_open1(handle) == ARCHIVE_OK;
-}
-
-// Entries that come with an image and are none: macOS metadata, and
-// checksums, signatures, block maps and notes, by their names' ends.
-static bool is_companion(const char *name)
-{
-	if (strncmp(name, "__MACOSX/", 9) == 0 || strstr(name, "/__MACOSX/"))
-		return true;
-	const char *base = strrchr(name, '/');
-	base = base == nullptr ? name : base + 1;
-	if (strncmp(base, "._", 2) == 0)
-		return true;
-	static const char *const suffixes[] = {".sha256", ".sha512", ".sha1",
-	    ".md5", ".txt", ".md", ".sig", ".asc", ".bmap"};
-	const size_t length = strlen(base);
-	for (const char *suffix : suffixes) {
-		const size_t n = strlen(suffix);
-		// The tool sets no locale: the comparison is ASCII's.
-		if (length > n && strcasecmp(base + length - n, suffix) == 0)
-			return true;
-	}
-	return false;
-}
-
-static const char *name_of(struct archive_entry *entry)
-{
-	const char *name = archive_entry_pathname_utf8(entry);
-	if (name == nullptr)
-		name = archive_entry_pathname(entry);
-	return name != nullptr ? name : "?";
-}
-
-// The entries met, for the messages: the first few names, quoted.
-static char found[1024];
-static size_t found_count;
-static char first_found[PATH_MAX];
-static char first_image[PATH_MAX];
-static char second_image[PATH_MAX];
-static size_t image_count;
-
-static void note_entry(const char *name)
-{
-	const size_t used = strlen(found);
-	if (found_count == 0)
-		snprintf(first_found, sizeof first_found, "%s", name);
-	if (found_count < 8)
-		snprintf(found + used, sizeof found - used, "%s\"%s\"",
-		    found_count > 0 ? ", " : "", name);
-	else if (found_count == 8)
-		snprintf(found + used, sizeof found - used, " and more");
-	found_count++;
-}
-
-// Whether an entry is the image (or one of several): a regular file that
-// is no companion. Hard links name a file met before.
-static bool is_image(struct archive_entry *entry)
-{
-	if (archive_entry_filetype(entry) != AE_IFREG ||
-	    archive_entry_hardlink(entry) != nullptr)
-		return false;
-	const char *name = name_of(entry);
-	if (strncmp(name, "__MACOSX/", 9) != 0)
-		note_entry(name);
-	return !is_companion(name);
-}
-
-// name in single quotes where the shell would read it otherwise.
-static const char *quoted(const char *name, char *text, size_t size)
-{
-	if (name[0] != '\0' &&
-	    strspn(name,
-		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
-		"opqrstuvwxyz0123456789._/+-:=@,") == strlen(name))
-		return name;
-	size_t at = 0;
-	text[at++] = '\'';
-	for (const char *c = name; *c != '\0' && at + 6 < size; c++) {
-		if (*c == '\'') {
-			memcpy(text + at, "'\\''", 4);
-			at += 4;
-		} else {
-			text[at++] = *c;
-		}
-	}
-	text[at++] = '\'';
-	text[at] = '\0';
-	return text;
-}
-
-// The second line of a refusal: how one entry is written through a pipe.
-static void say_pipe(const char *name)
-{
-	const char *command = strcmp(form, "zip") == 0 ? "unzip -p"
-	    : strcmp(form, "7z") == 0                  ? "7z x -so"
-						       : "bsdtar -xOf";
-	static char path_text[2 * PATH_MAX];
-	static char name_text[2 * PATH_MAX];
-	static char target_text[2 * PATH_MAX];
-	fprintf(stderr,
-	    "Write it through a pipe: %s %s %s | sudo imgspill "
-	    "/dev/stdin %s\n",
-	    command, quoted(input_path, path_text, sizeof path_text),
-	    quoted(name, name_text, sizeof name_text),
-	    quoted(target_path, target_text, sizeof target_text));
-}
-
-[[noreturn]] static void refuse_images()
-{
-	if (image_count == 0)
-		fprintf(stderr,
-		    "Error: \"%s\" holds a %s archive with no disk image in "
-		    "it; its files: %s.\n",
-		    input_path, form, found_count > 0 ? found : "none");
-	else
-		fprintf(stderr,
-		    "Error: \"%s\" holds a %s archive of more than one disk "
-		    "image: %s.\n",
-		    input_path, form, found);
-	if (found_count > 0)
-		say_pipe(image_count > 0 ? first_image : first_found);
-	exit(status_not_an_image);
-}
-
-[[noreturn]] static void refuse_encrypted(const char *name)
-{
-	fprintf(stderr,
-	    "Error: \"%s\" holds \"%s\" encrypted: it cannot be read without "
-	    "its password.\n",
-	    input_path, name);
-	say_pipe(name);
-	exit(status_not_an_image);
-}
-
-[[noreturn]] static void refuse_split()
-{
-	fprintf(stderr,
-	    "Error: \"%s\" is one part of a split %s archive: join the parts "
-	    "into one archive first.\n",
-	    input_path, form);
-	exit(status_not_an_image);
 }
 
 // Where libarchive failed: a cut where the input had ended, the byte
@@ -319,24 +177,13 @@ static int next_image()
 			failed_code = code;
 			return -1;
 		}
-		if (!is_image(entry))
+		if (!entry_is_image(entry))
 			continue;
 		if (archive_entry_is_encrypted(entry))
-			refuse_encrypted(name_of(entry));
-		snprintf(image_count == 0 ? first_image : second_image,
-		    PATH_MAX, "%s", name_of(entry));
-		image_count++;
+			refuse_encrypted(entry_name(entry));
+		note_image(entry_name(entry));
 		return 1;
 	}
-}
-
-// Where the archive could be listed, and the listing failed: what it
-// found is forgotten, and the reading from the start says what is wrong.
-static void forget_listing()
-{
-	found[0] = '\0';
-	found_count = 0;
-	image_count = 0;
 }
 
 // A regular file's entries are listed first, so that an archive of no image
@@ -349,12 +196,12 @@ static void list_entries()
 	}
 	int got;
 	while ((got = next_image()) > 0)
-		if (image_count > 1)
+		if (images_found() > 1)
 			break;
-	if (got >= 0 && image_count != 1)
+	if (got >= 0 && images_found() != 1)
 		refuse_images();
 	archive_read_free(handle);
-	forget_listing();
+	entries_forget();
 }
 
 // Where the reading is: finding the image, inside it, after it.
@@ -389,9 +236,7 @@ static void split_or_cut_7z(const unsigned char *head, size_t length)
 	}
 	if (end <= static_cast<unsigned long long>(file_size))
 		return;
-	const size_t path_length = strlen(input_path);
-	if (path_length > 4 &&
-	    strcmp(input_path + path_length - 4, ".001") == 0)
+	if (names_a_first_part())
 		refuse_split();
 	pending = {0, Said::cut};
 	pending_set = true;
@@ -403,8 +248,7 @@ void archive_start(const char *archive_form, const char *path,
     const unsigned char *head, size_t head_length)
 {
 	form = archive_form;
-	input_path = path;
-	target_path = target;
+	entries_start(archive_form, path, target);
 	read_decoded = read;
 	decoded_head = head;
 	decoded_head_length = head_length;
@@ -420,12 +264,7 @@ void archive_start(const char *archive_form, const char *path,
 			return;
 	}
 	if (strcmp(form, "7z") == 0 && file_size < 0) {
-		fprintf(stderr,
-		    "Error: \"%s\" is a 7z archive, which keeps its index at "
-		    "its end: it cannot be read from a pipe. Name the file "
-		    "itself.\n",
-		    input_path);
-		exit(status_not_an_image);
+		refuse_unseekable();
 	}
 	if (file_size >= 0) {
 		list_entries();
@@ -445,20 +284,6 @@ void archive_start(const char *archive_form, const char *path,
 		pending_set = true;
 	}
 	phase = Phase::inside;
-}
-
-// A form inside the archive would be written as it is: said, and refused.
-static void refuse_inside(const unsigned char *bytes, size_t length)
-{
-	const char *what = image_form_named(bytes, length);
-	if (what == nullptr)
-		return;
-	fprintf(stderr,
-	    "Error: \"%s\" holds \"%s\", %s, inside its %s archive: it is "
-	    "not a disk image itself.\n",
-	    input_path, first_image, what, form);
-	say_pipe(first_image);
-	exit(status_not_an_image);
 }
 
 // Takes the image's next block. libarchive's offsets skip the holes of a
@@ -540,16 +365,6 @@ static Filled read_image(unsigned char *buffer, size_t size)
 	return {length, Said::more};
 }
 
-[[noreturn]] static void refuse_second_image()
-{
-	fprintf(stderr,
-	    "Error: \"%s\" holds a %s archive of more than one disk image: "
-	    "\"%s\" is on the target, and \"%s\" follows it.\n",
-	    input_path, form, first_image, second_image);
-	say_pipe(second_image);
-	exit(status_not_an_image);
-}
-
 // Whether the input ends with a zip's end of central directory record, its
 // comment the last bytes: a zip cut inside its central directory has
 // none. What libarchive left unread is read first.
@@ -562,14 +377,17 @@ static bool ends_as_a_zip()
 	}
 	const void *bytes = nullptr;
 	la_ssize_t got;
-	while ((got = read_input(handle, nullptr, &bytes)) > 0)
-		continue;
+	do
+		got = read_input(handle, nullptr, &bytes);
+	while (got > 0);
 	if (got < 0)
 		return false;
 	for (size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0;
 	     at-- > 0;)
 		if (memcmp(tail + at, "PK\x05\x06", 4) == 0 &&
-		    at + 22 + (tail[at + 20] | tail[at + 21] << 8) ==
+		    at + 22 +
+			    static_cast<size_t>(
+				tail[at + 20] | tail[at + 21] << 8) ==
 			tail_length)
 			return true;
 	return false;

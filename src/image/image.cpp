@@ -57,10 +57,10 @@ const char *refused_behind_frames(const unsigned char *head, size_t length)
 {
 	if (const char *what = refused_form(head, length))
 		return what;
-	const char *archive = archive_recognises(head, length);
-	if (archive == nullptr || strcmp(archive, "tar") == 0)
+	const char *inside = archive_recognises(head, length);
+	if (inside == nullptr || strcmp(inside, "tar") == 0)
 		return nullptr;
-	return strcmp(archive, "zip") == 0 ? "a zip archive" : "a 7z archive";
+	return strcmp(inside, "zip") == 0 ? "a zip archive" : "a 7z archive";
 }
 
 static const Decoder *const decoders[] = {
@@ -87,12 +87,12 @@ const char *image_form_named(const unsigned char *head, size_t length)
 		return "a bzip2 image";
 	if (const char *what = refused_form(head, length))
 		return what;
-	const char *archive = archive_recognises(head, length);
-	if (archive == nullptr)
+	const char *named = archive_recognises(head, length);
+	if (named == nullptr)
 		return nullptr;
-	return strcmp(archive, "zip") == 0 ? "a zip archive"
-	    : strcmp(archive, "7z") == 0   ? "a 7z archive"
-					   : "a tar archive";
+	return strcmp(named, "zip") == 0 ? "a zip archive"
+	    : strcmp(named, "7z") == 0   ? "a 7z archive"
+					 : "a tar archive";
 }
 
 static const char *input_path;
@@ -320,7 +320,8 @@ static int first_decoded_read(unsigned char *buffer, unsigned size)
 	// A short read is the stream's end: the next read says so.
 	if (length < static_cast<int>(tar_header_size))
 		return length;
-	const int rest = stream_read(buffer + length, size - length);
+	const int rest =
+	    stream_read(buffer + length, size - static_cast<unsigned>(length));
 	return rest < 0 ? rest : length + rest;
 }
 

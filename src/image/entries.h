@@ -1,0 +1,39 @@
+// Which entry of an archive is the image, and the refusals that name the
+// entries (archive.cpp reads them through libarchive).
+#ifndef IMGSPILL_IMAGE_ENTRIES_H
+#define IMGSPILL_IMAGE_ENTRIES_H
+
+#include <cstddef>
+
+struct archive_entry;
+
+// Sets what the messages name: the archive's form ("zip", "7z" or "tar"),
+// the input's path and the target's.
+void entries_start(const char *form, const char *path, const char *target);
+
+// The entry's name, as the archive gives it.
+const char *entry_name(struct archive_entry *entry);
+// Whether the entry is an image (or one of several): a regular file that
+// is no companion (macOS metadata, checksums, signatures, notes). Every
+// file but macOS metadata is noted for the messages.
+bool entry_is_image(struct archive_entry *entry);
+// Notes an image found, and how many have been.
+void note_image(const char *name);
+size_t images_found();
+// Forgets what a listing found, where the reading from the start will say
+// what is wrong.
+void entries_forget();
+// Whether the input is named as the first part of a split archive (.001).
+bool names_a_first_part();
+
+// The refusals, each with its message and status 251.
+[[noreturn]] void refuse_images();  // none, or more than one
+[[noreturn]] void refuse_encrypted(const char *name);
+[[noreturn]] void refuse_split();
+[[noreturn]] void refuse_unseekable();  // a 7z from a pipe
+[[noreturn]] void refuse_second_image();  // met after the first was written
+// Refuses the first image where its first bytes begin a form of their own
+// (a compressed image, an archive); returns otherwise.
+void refuse_inside(const unsigned char *bytes, size_t length);
+
+#endif
