@@ -12,6 +12,11 @@
 # and without it, as root: it must say "identical"; with one byte of the
 # image changed on the device, with the image missing, and with an image of
 # another form than the one named, it must not.
+# The archive recipe, on a card that the tool has written from a zip (read
+# back by unzip -p, with sudo and without it), a tar inside xz and a 7z (by
+# bsdtar -xOf), each where its tools are installed: it must say
+# "identical"; with one byte changed on the device, with the archive
+# missing or cut, and with a name the archive does not hold, it must not.
 # Usage: readme_recipe_test.sh README TOOL SAMPLE_GZ
 set -eu
 . "$(dirname -- "$0")/lib.sh"
@@ -35,12 +40,22 @@ recipe=$(block verification)
 [ -n "$recipe" ] || fail "no verification recipe found in $readme"
 checksum=$(block checksum)
 [ -n "$checksum" ] || fail "no checksum recipe found in $readme"
+archive=$(block archive)
+[ -n "$archive" ] || fail "no archive recipe found in $readme"
 # The recipe's first line names the image and its form: gzip's, or another.
 first='img=disk.img.xz z=xz'
 case $recipe in
 "$first"*) ;;
 *) fail "the verification recipe does not begin with $first" ;;
 esac
+# The archive recipe's first line names the archive, the image in it and
+# the program that reads it back; the rest is run as written.
+archive_first="img=disk.zip name=disk.img x='unzip -p'"
+case $archive in
+"$archive_first"*) ;;
+*) fail "the archive recipe does not begin with $archive_first" ;;
+esac
+archive_rest=$(printf '%s\n' "$archive" | sed 1d)
 
 work=$(mktemp -d)
 device=
@@ -172,4 +187,60 @@ out=$(run "$(printf '%s\n' "$without_sudo" | sed '1s/disk.img.gz/other.gz/')")
 case $out in
 *identical*) fail "recipe calls a device identical to an image of another form than the one named" ;;
 esac
-echo "the README's checksum recipe tells a changed download; its unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form"
+# The archive recipe for ARCHIVE, NAME inside it and the program X that reads
+# it back, with sudo taken out unless the fourth argument is "sudo"; run in
+# DIR ($work if not given, the fifth argument).
+archive_recipe() {
+	script=$(printf '%s\n%s\n' "img=$1 name=$2 x='$3'" "$archive_rest")
+	[ "${4:-}" = sudo ] || script=$(printf '%s\n' "$script" | sed 's/sudo //g')
+	run "$script" "${5:-$work}"
+}
+mkdir "$work/archived"
+cp "$work/disk.img" "$work/archived/disk.img"
+printf 'Write disk.img onto a card.\n' >"$work/archived/README.txt"
+checked=
+for kind in zip tar.xz 7z; do
+	case $kind in
+	zip) tools="zip unzip" x='unzip -p' ;;
+	tar.xz) tools="tar xz bsdtar" x='bsdtar -xOf' ;;
+	7z) tools="7z bsdtar" x='bsdtar -xOf' ;;
+	esac
+	missing=
+	for t in $tools; do
+		command -v "$t" >/dev/null 2>&1 || missing="$missing $t"
+	done
+	[ -z "$missing" ] || { echo "not installed:$missing: the archive recipe is not checked on a $kind"; continue; }
+	case $kind in
+	zip) (cd "$work/archived" && zip -q -X ../disk.zip disk.img README.txt) ;;
+	tar.xz) (cd "$work/archived" && tar -cf - disk.img README.txt) | xz -c >"$work/disk.tar.xz" ;;
+	7z) (cd "$work/archived" && 7z a -bd -bso0 ../disk.7z disk.img README.txt) ;;
+	esac
+	run_tool "$tool" "$work/disk.$kind" "$device" >/dev/null ||
+		fail "the tool could not write $device from disk.$kind"
+	out=$(archive_recipe "disk.$kind" disk.img "$x")
+	[ "$out" = identical ] || fail "the archive recipe for a $kind said: $out"
+	if [ "$kind" = zip ] && command -v sudo >/dev/null 2>&1; then
+		out=$(archive_recipe disk.zip disk.img "$x" sudo)
+		[ "$out" = identical ] || fail "the archive recipe for a zip, with sudo, said: $out"
+	fi
+	# Teeth: a name the archive does not hold, the archive cut in half
+	# (what it gives before the cut matches the card), the archive
+	# missing, one byte changed on the device.
+	out=$(archive_recipe "disk.$kind" other.img "$x")
+	case $out in *identical*) fail "the archive recipe calls a name that a $kind does not hold identical" ;; esac
+	head -c $(($(stat -c %s "$work/disk.$kind") / 2)) "$work/disk.$kind" >"$work/cut.$kind"
+	out=$(archive_recipe "cut.$kind" disk.img "$x")
+	case $out in *identical*) fail "the archive recipe calls a cut $kind identical" ;; esac
+	out=$(archive_recipe "disk.$kind" disk.img "$x" "" "$work/no-image")
+	case $out in *identical*) fail "the archive recipe calls a missing $kind identical" ;; esac
+	printf 'X' | dd of="$device" bs=1 seek=12345 conv=notrunc status=none
+	out=$(archive_recipe "disk.$kind" disk.img "$x")
+	case $out in *identical*) fail "the archive recipe calls a changed device identical to a $kind" ;; esac
+	checked="$checked $kind"
+done
+archives=
+if [ -n "$checked" ]; then
+	archives=", and its archive recipe does so for:$checked"
+fi
+
+echo "the README's checksum recipe tells a changed download; its unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form$archives"
