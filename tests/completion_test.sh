@@ -51,12 +51,14 @@ export around
 [ -z "$(offered imgspill disk.img.gz target.img '')" ] ||
 	fail "a third operand was offered: $(offered imgspill disk.img.gz target.img '')"
 
-# The image: names that end as an image's first, in any case, each group
-# sorted; a directory stays with the rest, whatever its name.
+# The image: names that end as an image's or as an archive's that holds one
+# first, in any case, each group sorted; a directory stays with the rest,
+# whatever its name.
 dir=$work/images
 mkdir -p "$dir/sub" "$dir/old.img"
 for name in a.img b.raw c.iso d.img.gz e.img.xz f.img.zst g.img.bz2 h.IMG.XZ \
-    a-notes.txt disk.img.sha256 image.tar zimg; do
+    i.zip j.7z k.tar l.img.tar.lz4 m.tgz n.txz o.tzst p.tbz2 q.ZIP \
+    a-notes.txt disk.img.sha256 image.tarx zimg zip; do
 	: >"$dir/$name"
 done
 want='a.img
@@ -67,12 +69,22 @@ e.img.xz
 f.img.zst
 g.img.bz2
 h.IMG.XZ
+i.zip
+j.7z
+k.tar
+l.img.tar.lz4
+m.tgz
+n.txz
+o.tzst
+p.tbz2
+q.ZIP
 a-notes.txt
 disk.img.sha256
-image.tar
+image.tarx
 old.img
 sub
-zimg'
+zimg
+zip'
 got=$(offered imgspill '')
 [ "$got" = "$want" ] || fail "the image's candidates in this order: $(echo $got)"
 [ "$(offered imgspill e)" = e.img.xz ] ||
