@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "archive_verdict.h"
 #include "encode.h"
 
 namespace {
@@ -124,10 +125,6 @@ const char *refused_form_of(const std::string &s)
 		size_t length;
 		const char *what;
 	} refused[] = {
-	    {"PK\x03\x04", 4, "a zip archive"},
-	    {"PK\x05\x06", 4, "a zip archive"},
-	    {"PK\x07\x08", 4, "a zip archive"},
-	    {"7z\xbc\xaf\x27\x1c", 6, "a 7z archive"},
 	    {"\x04\x22\x4d\x18", 4, "lz4 data"},
 	    {"\x02\x21\x4c\x18", 4, "lz4 data"},
 	    {"LZIP", 4, "lzip data"},
@@ -191,11 +188,6 @@ bool is_web_page(const std::string &s)
 		return true;
 	};
 	return tag("<!DOCTYPE html") || tag("<html");
-}
-
-bool holds_tar(const std::string &decoded)
-{
-	return decoded.size() >= 262 && decoded.compare(257, 5, "ustar") == 0;
 }
 
 // gzip's status 2 is a warning; only the trailing-garbage one means that
@@ -400,8 +392,6 @@ Verdict against_reference(const OtherForm &form, const Outcome &tool,
 			return {Kind::agreement, ""};
 	}
 	if (ref.status == 0) {
-		if (holds_tar(ref.out) && tool.status == 251)
-			return {Kind::agreement, ""};
 		if (tool.status != 0)
 			return {Kind::disagreement,
 			    named + " decodes it, imgspill ends with " +
@@ -481,6 +471,10 @@ Verdict check(
 	const std::string target =
 	    exists(target_path) ? read_file(target_path) : std::string();
 
+	// zip, 7z and tar archives, also a tar inside a decoded form, are
+	// read: set against bsdtar.
+	if (const char *archive = archive_form(input, dir))
+		return against_archive(binary, input, archive, tool, target, dir);
 	const OtherForm *form = other_form_of(input);
 	const std::string wrong_lines =
 	    not_its_own_lines(tool, target, in_path, form);
@@ -528,18 +522,13 @@ Verdict check(
 				std::to_string(tool.status) + ": " + tool.err};
 		return {Kind::agreement, ""};
 	}
-	if (tool.status == 251 &&
-	    tool.err !=
-		"Error: \"" + in_path +
-		    "\" holds a tar archive, not a disk image: unpack it "
-		    "first.\n")
-		return {Kind::disagreement, "refusal message: " + tool.err};
+	// Every refusal left is one of the above.
+	if (tool.status == 251)
+		return {Kind::disagreement, "refused: " + tool.err};
 	if (has_magic(input))
 		return against_gzip(input, tool, target, in_path);
 	if (form != nullptr)
 		return against_reference(*form, tool, target, in_path);
-	if (tool.status == 251 && holds_tar(input))
-		return {Kind::agreement, ""};
 	if (tool.status != 0)
 		return {Kind::disagreement, "plain input failed: " + tool.err};
 	if (target != input)
