@@ -55,8 +55,9 @@ std::string Generator::archive_whole()
 	size_t n = size();
 	std::string image = data(n);
 	if (n > mib)
-		image = chance(50) ? std::string(n, '\0')
-				   : pattern(n, static_cast<unsigned>(below(9)));
+		image = chance(50)
+		    ? std::string(n, '\0')
+		    : pattern(n, static_cast<unsigned>(below(9)));
 	// Its first bytes must not be read as a form: the tool would rightly
 	// refuse it. An image in a form is made on purpose below.
 	if (!image.empty())
@@ -122,8 +123,8 @@ std::string Generator::archive_whole()
 	case 1: {
 		// Python's zipfile: stored, deflate, bzip2, lzma; zip64
 		// forced on some.
-		static const char *const methods[] = {"ZIP_STORED",
-		    "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA"};
+		static const char *const methods[] = {
+		    "ZIP_STORED", "ZIP_DEFLATED", "ZIP_BZIP2", "ZIP_LZMA"};
 		const char *method = methods[below(4)];
 		const bool zip64 = chance(40);
 		std::string files;
@@ -132,12 +133,11 @@ std::string Generator::archive_whole()
 				files += "'" + name + "',";
 		shell(cd +
 		    "python3 -c \"import zipfile\nwith zipfile.ZipFile('" +
-		    out + "', 'w', zipfile." + method +
-		    ") as z:\n for n in [" + files +
+		    out + "', 'w', zipfile." + method + ") as z:\n for n in [" +
+		    files +
 		    "]:\n  i = zipfile.ZipInfo(n, (2026, 1, 1, 0, 0, 0))\n"
 		    "  i.compress_type = zipfile." +
-		    method +
-		    "\n  with z.open(i, 'w', force_zip64=" +
+		    method + "\n  with z.open(i, 'w', force_zip64=" +
 		    (zip64 ? "True" : "False") +
 		    ") as f:\n   f.write(open(n, 'rb').read())\n\"");
 		break;
@@ -183,8 +183,8 @@ std::string Generator::archive_damage(std::string s)
 			marks.push_back(at);
 	}
 	if (starts(s, "7z\xbc\xaf\x27\x1c") && s.size() > 64)
-		marks.push_back(s.size() - 1 - below(std::min<size_t>(
-						   s.size() - 32, 256)));
+		marks.push_back(
+		    s.size() - 1 - below(std::min<size_t>(s.size() - 32, 256)));
 	const size_t blocks = s.size() / 512;
 	if (blocks > 0)
 		marks.push_back(512 * below(blocks + 1));
@@ -199,8 +199,8 @@ std::string Generator::archive_damage(std::string s)
 			size_t at = chance(50) ? mark + off
 					       : mark - std::min(mark, off);
 			if (chance(20))
-				at = s.size() - 1 - below(std::min<size_t>(
-							s.size(), 24));
+				at = s.size() - 1 -
+				    below(std::min<size_t>(s.size(), 24));
 			s.resize(std::min(at, s.size()));
 			break;
 		}

@@ -61,9 +61,10 @@ bool in_a_form(const std::string &s)
 	static const struct {
 		const char *magic;
 		size_t length;
-	} forms[] = {{"\x1f\x8b", 2}, {"\xfd"
-					"7zXZ\0",
-					  6},
+	} forms[] = {{"\x1f\x8b", 2},
+	    {"\xfd"
+	     "7zXZ\0",
+		6},
 	    {"\x28\xb5\x2f\xfd", 4}, {"BZh", 3}, {"PK\x03\x04", 4},
 	    {"PK\x05\x06", 4}, {"PK\x07\x08", 4}, {"7z\xbc\xaf\x27\x1c", 6},
 	    {"\x04\x22\x4d\x18", 4}, {"\x02\x21\x4c\x18", 4}, {"LZIP", 4},
@@ -88,8 +89,8 @@ bool is_image_name(const std::string &name)
 	    slash == std::string::npos ? name : name.substr(slash + 1);
 	if (starts_with(base, "._"))
 		return false;
-	for (const char *suffix : {".sha256", ".sha512", ".sha1", ".md5", ".txt",
-		 ".md", ".sig", ".asc", ".bmap"}) {
+	for (const char *suffix : {".sha256", ".sha512", ".sha1", ".md5",
+		 ".txt", ".md", ".sig", ".asc", ".bmap"}) {
 		const size_t n = strlen(suffix);
 		if (base.size() > n &&
 		    strcasecmp(base.c_str() + base.size() - n, suffix) == 0)
@@ -106,8 +107,9 @@ Outcome bsdtar(const char *flags, const std::string &path, bool from_pipe,
 	Launch how;
 	how.program = from_pipe ? "bash" : "bsdtar";
 	if (from_pipe)
-		how.argv = {"bash", "-c", "cat -- \"$1\" | exec bsdtar \"${@:2}\"",
-		    "bash", path, flags, "-"};
+		how.argv = {"bash", "-c",
+		    "cat -- \"$1\" | exec bsdtar \"${@:2}\"", "bash", path,
+		    flags, "-"};
 	else
 		how.argv = {"bsdtar", flags, path};
 	how.argv.insert(how.argv.end(), rest.begin(), rest.end());
@@ -171,8 +173,8 @@ bool zip_end_record_last(const std::string &s)
 	return false;
 }
 
-std::string lines_wrong(const Outcome &tool, const std::string &target,
-    const std::string &named)
+std::string lines_wrong(
+    const Outcome &tool, const std::string &target, const std::string &named)
 {
 	const std::string out = progress(chunks_for(target.size()));
 	switch (tool.status) {
@@ -189,10 +191,12 @@ std::string lines_wrong(const Outcome &tool, const std::string &target,
 		break;
 	case 247: {
 		bool known = tool.err == "failed gzclose";
-		for (const char *form : {"zip", "7z", "tar", "xz", "zstd", "bzip2"})
+		for (const char *form :
+		    {"zip", "7z", "tar", "xz", "zstd", "bzip2"})
 			known = known ||
-			    tool.err == std::string("Error: the image is cut "
-						    "short inside its ") +
+			    tool.err ==
+				std::string("Error: the image is cut "
+					    "short inside its ") +
 				    form + " data.\n";
 		if (!known)
 			return "status 247 message: " + tool.err;
@@ -247,8 +251,9 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 	const Reference ref = reference(path, from_pipe);
 	const bool seekable = !from_pipe && !compressed;
 	if (tool.status == 251) {
-		if (ends_with(first_line, "with no disk image in it; its files: " +
-			first_line.substr(first_line.rfind(": ") + 2)) &&
+		if (ends_with(first_line,
+			"with no disk image in it; its files: " +
+			    first_line.substr(first_line.rfind(": ") + 2)) &&
 		    first_line.find("archive with no disk image in it") !=
 			std::string::npos) {
 			if (!ref.images.empty())
@@ -267,7 +272,8 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 				return {Kind::disagreement,
 				    "several images, says imgspill, bsdtar "
 				    "lists " +
-					std::to_string(ref.images.size()) + way};
+					std::to_string(ref.images.size()) +
+					way};
 			const bool streamed =
 			    first_line.find("\" is on the target, and \"") !=
 			    std::string::npos;
@@ -362,8 +368,8 @@ const char *archive_form(const std::string &input, const TempDir &dir)
 		  6)
 	    ? "xz"
 	    : begins(input, "\x28\xb5\x2f\xfd", 4) ? "zstd"
-	    : begins(input, "BZh", 3)               ? "bzip2"
-						    : nullptr;
+	    : begins(input, "BZh", 3)              ? "bzip2"
+						   : nullptr;
 	if (program == nullptr)
 		return nullptr;
 	const std::string path = dir.path("input");
@@ -381,8 +387,8 @@ Verdict against_archive(const std::string &binary, const std::string &input,
 	const std::string path = dir.path("input");
 	const bool compressed = strcmp(form, "compressed tar") == 0;
 	const char *kind = compressed ? "tar" : form;
-	Verdict v = one_way(
-	    input, kind, compressed, false, from_file, target, path);
+	Verdict v =
+	    one_way(input, kind, compressed, false, from_file, target, path);
 	if (v.kind != Kind::agreement)
 		return v;
 	const std::string target_path = dir.path("target");

@@ -474,7 +474,8 @@ Verdict check(
 	// zip, 7z and tar archives, also a tar inside a decoded form, are
 	// read: set against bsdtar.
 	if (const char *archive = archive_form(input, dir))
-		return against_archive(binary, input, archive, tool, target, dir);
+		return against_archive(
+		    binary, input, archive, tool, target, dir);
 	const OtherForm *form = other_form_of(input);
 	const std::string wrong_lines =
 	    not_its_own_lines(tool, target, in_path, form);
