@@ -405,8 +405,15 @@ Filled archive_read(unsigned char *buffer, size_t size)
 {
 	if (pending_set)
 		return pending;
-	if (phase == Phase::inside)
-		return read_image(buffer, size);
+	if (phase == Phase::inside) {
+		// An empty read is the image's end to the caller: where the
+		// image ends with no bytes in this read (an empty image), the
+		// rest of the archive is read now, or it would go unread.
+		const Filled filled = read_image(buffer, size);
+		if (filled.length > 0 || filled.said != Said::more ||
+		    phase != Phase::after)
+			return filled;
+	}
 	if (phase == Phase::done)
 		return {0, Said::end};
 	// After the image: the rest of the archive is read to its end, so
