@@ -100,13 +100,23 @@ bool is_image_name(const std::string &name)
 }
 
 // bsdtar with flags on the input by its path, or reading it from a pipe,
-// and then the names in rest.
+// and then the names in rest. A tar inside a decoded form is decoded by the
+// form's own program (decode) first: libarchive's filters give up on some
+// streams cut short at the start, where the program writes what it decoded.
+// A failure of either is the reference's; gzip's status 2, bytes after
+// the last member, is none (as to the tool).
 Outcome bsdtar(const char *flags, const std::string &path, bool from_pipe,
-    const std::vector<std::string> &rest = {})
+    const char *decode, const std::vector<std::string> &rest = {})
 {
 	Launch how;
-	how.program = from_pipe ? "bash" : "bsdtar";
-	if (from_pipe)
+	how.program = from_pipe || decode != nullptr ? "bash" : "bsdtar";
+	if (decode != nullptr)
+		how.argv = {"bash", "-c",
+		    "set -o pipefail; (\"$2\" -dcq < \"$1\"; s=$?; "
+		    "[ $s = 2 ] && [ \"$2\" = gzip ] && s=0; exit $s) | "
+		    "bsdtar \"${@:3}\"",
+		    "bash", path, decode, flags, "-"};
+	else if (from_pipe)
 		how.argv = {"bash", "-c",
 		    "cat -- \"$1\" | exec bsdtar \"${@:2}\"", "bash", path,
 		    flags, "-"};
@@ -136,10 +146,10 @@ struct Reference {
 	Outcome first;  // bsdtar -xOf of the first image
 };
 
-Reference reference(const std::string &path, bool from_pipe)
+Reference reference(const std::string &path, bool from_pipe, const char *decode)
 {
 	Reference r;
-	const Outcome list = bsdtar("-tf", path, from_pipe);
+	const Outcome list = bsdtar("-tf", path, from_pipe, decode);
 	r.listed = list.status == 0;
 	r.list_err = list.err;
 	size_t at = 0;
@@ -153,7 +163,8 @@ Reference reference(const std::string &path, bool from_pipe)
 		at = end + 1;
 	}
 	if (!r.images.empty())
-		r.first = bsdtar("-xOf", path, from_pipe, {"--", r.images[0]});
+		r.first = bsdtar(
+		    "-xOf", path, from_pipe, decode, {"--", r.images[0]});
 	else
 		r.first.status = r.listed ? 0 : 1;
 	return r;
@@ -218,6 +229,24 @@ std::string lines_wrong(
 	return "";
 }
 
+// The program that decodes a tar's form, by its first bytes; nullptr for
+// a bare archive.
+const char *decoder_of(const std::string &input)
+{
+	if (begins(input, "\x1f\x8b", 2))
+		return "gzip";
+	if (begins(input,
+		"\xfd"
+		"7zXZ\0",
+		6))
+		return "xz";
+	if (begins(input, "\x28\xb5\x2f\xfd", 4))
+		return "zstd";
+	if (begins(input, "BZh", 3))
+		return "bzip2";
+	return nullptr;
+}
+
 // The verdict on one way of reading the input.
 Verdict one_way(const std::string &input, const char *form, bool compressed,
     bool from_pipe, const Outcome &tool, const std::string &target,
@@ -248,7 +277,7 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 			    "split zip not refused: " + tool.err};
 		return {Kind::agreement, ""};
 	}
-	const Reference ref = reference(path, from_pipe);
+	const Reference ref = reference(path, from_pipe, decoder_of(input));
 	const bool seekable = !from_pipe && !compressed;
 	if (tool.status == 251) {
 		if (ends_with(first_line,
@@ -304,18 +333,21 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 			return {Kind::agreement, ""};
 		return {Kind::disagreement, "refused: " + tool.err + way};
 	}
-	if (ref.listed && ref.images.size() != 1)
+	// Where the tool fails, it may meet the fault before a second image
+	// or without one; what it wrote must agree with bsdtar's bytes of
+	// the first (below).
+	if (tool.status == 0 && ref.images.size() != 1)
 		return {Kind::disagreement,
 		    "bsdtar lists " + std::to_string(ref.images.size()) +
-			" images, imgspill ends with " +
-			std::to_string(tool.status) + way};
-	if (ref.listed && ref.first.status == 0 && in_a_form(ref.first.out))
+			" images, imgspill reports success" + way};
+	if (ref.listed && ref.first.status == 0 && in_a_form(ref.first.out) &&
+	    ref.images.size() == 1)
 		return {Kind::disagreement,
 		    "an image in a form inside, imgspill ends with " +
 			std::to_string(tool.status) + way};
 	const std::string said =
 	    (ref.listed ? ref.first.err : ref.list_err).substr(0, 160);
-	if (ref.listed && ref.first.status == 0) {
+	if (ref.listed && ref.first.status == 0 && ref.images.size() == 1) {
 		if (tool.status == 0 && target == ref.first.out)
 			return {Kind::agreement, ""};
 		if (tool.status == 0)
@@ -361,15 +393,7 @@ const char *archive_form(const std::string &input, const TempDir &dir)
 		return "tar";
 	// A tar inside a decoded form: its first block, as the form's program
 	// decodes it.
-	const char *program = begins(input, "\x1f\x8b", 2) ? "gzip"
-	    : begins(input,
-		  "\xfd"
-		  "7zXZ\0",
-		  6)
-	    ? "xz"
-	    : begins(input, "\x28\xb5\x2f\xfd", 4) ? "zstd"
-	    : begins(input, "BZh", 3)              ? "bzip2"
-						   : nullptr;
+	const char *program = decoder_of(input);
 	if (program == nullptr)
 		return nullptr;
 	const std::string path = dir.path("input");

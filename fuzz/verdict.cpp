@@ -270,6 +270,13 @@ std::string not_its_own_lines(const Outcome &tool, const std::string &target,
 	case 1:
 		if (target.size() % chunk != 0)
 			return "read failure left part of a chunk";
+		// A stream whose first bytes decode to a tar header is read
+		// as a tar, though the program may write none of it (a zstd
+		// frame of one block with a wrong checksum): libarchive's
+		// words then.
+		if (starts_with(tool.err, "imgspill: " + in_path + ": tar: ") &&
+		    tool.err.find('\n') == tool.err.size() - 1)
+			break;
 		if (!starts_with(tool.err, begin) || tool.err.back() != '\n' ||
 		    tool.err.find('\n') != tool.err.size() - 1)
 			return "read failure message: " + tool.err;
