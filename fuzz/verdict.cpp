@@ -141,6 +141,18 @@ const char *refused_form_of(const std::string &s)
 	return nullptr;
 }
 
+// Behind zstd skippable frames, a zip or 7z archive is refused too: the
+// tool reads archives only where they begin the input.
+const char *refused_behind_frames(const std::string &s)
+{
+	if (begins(s, "PK\x03\x04", 4) || begins(s, "PK\x05\x06", 4) ||
+	    begins(s, "PK\x07\x08", 4))
+		return "a zip archive";
+	if (begins(s, "7z\xbc\xaf\x27\x1c", 6))
+		return "a 7z archive";
+	return refused_form_of(s);
+}
+
 // Where a zstd input begins with skippable frames (or frames that hold
 // nothing), what follows them; "" if it does not.
 std::string after_empty_zstd_frames(const std::string &s)
@@ -502,7 +514,7 @@ Verdict check(
 	// A refused form behind zstd skippable frames is refused too, at
 	// the first read.
 	const char *behind = form == &other_forms[1]
-	    ? refused_form_of(after_empty_zstd_frames(input))
+	    ? refused_behind_frames(after_empty_zstd_frames(input))
 	    : nullptr;
 	if (behind != nullptr) {
 		const std::string refusal = "Error: \"" + in_path +
