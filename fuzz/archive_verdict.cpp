@@ -348,6 +348,14 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 	const std::string said =
 	    (ref.listed ? ref.first.err : ref.list_err).substr(0, 160);
 	if (ref.listed && ref.first.status == 0 && ref.images.size() == 1) {
+		// A zip that does not end with its end record is cut (or
+		// has bytes after it: below), whatever bsdtar made of it.
+		if (tool.status == 0 && strcmp(form, "zip") == 0 &&
+		    !zip_end_record_last(input))
+			return {Kind::disagreement,
+			    "a zip that does not end with its end record, "
+			    "imgspill reports success" +
+				way};
 		if (tool.status == 0 && target == ref.first.out)
 			return {Kind::agreement, ""};
 		if (tool.status == 0)
