@@ -83,7 +83,7 @@ void collect(const std::string &path, std::vector<std::string> &files)
 [[noreturn]] void usage()
 {
 	fputs("usage: imgspill_differential [--tool PATH] "
-	      "[--form gzip|xz|zstd|bzip2] [--seed N] [--skip N]\n"
+	      "[--form gzip|xz|zstd|bzip2|archive] [--seed N] [--skip N]\n"
 	      "                             [--count N | --seconds N] "
 	      "[--save DIR]\n"
 	      "       imgspill_differential [--tool PATH] --replay "
@@ -132,6 +132,8 @@ int main(int argc, char *argv[])
 				form = Form::zstd;
 			else if (form_name == "bzip2")
 				form = Form::bzip2;
+			else if (form_name == "archive")
+				form = Form::archive;
 			else
 				usage();
 		} else if (a == "--tool")

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <string>
 
-enum class Form { gzip, xz, zstd, bzip2 };
+// archive: zip, 7z and tar archives, bare or compressed, made by the real
+// archivers.
+enum class Form { gzip, xz, zstd, bzip2, archive };
 
 // One xz stream holding data: preset 0 to 9, check 0 (none), 1 (CRC32),
 // 4 (CRC64) or 10 (SHA-256). block_size 0 makes one block without sizes

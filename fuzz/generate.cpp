@@ -17,7 +17,8 @@ std::string Generator::next()
 {
 	std::string input = whole();
 	if (chance(50) && !input.empty())
-		input = damage(input);
+		input = form_ == Form::archive ? archive_damage(input)
+					       : damage(input);
 	return input;
 }
 
@@ -154,6 +155,8 @@ std::string Generator::trailing()
 
 std::string Generator::whole()
 {
+	if (form_ == Form::archive)
+		return archive_whole();
 	if (form_ != Form::gzip)
 		return whole_streams();
 	const uint64_t r = below(100);

@@ -46,6 +46,10 @@ private:
 	std::string web_page();
 	std::string whole_streams();
 	std::string damage(std::string s);
+	// zip, 7z and tar archives made by the real archivers, and their
+	// damage (archive_generate.cpp).
+	std::string archive_whole();
+	std::string archive_damage(std::string s);
 };
 
 // Every first bytes of xz, zstd (a frame or a skippable frame) and bzip2 (a

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "archive_verdict.h"
 #include "encode.h"
 
 namespace {
@@ -124,10 +125,6 @@ const char *refused_form_of(const std::string &s)
 		size_t length;
 		const char *what;
 	} refused[] = {
-	    {"PK\x03\x04", 4, "a zip archive"},
-	    {"PK\x05\x06", 4, "a zip archive"},
-	    {"PK\x07\x08", 4, "a zip archive"},
-	    {"7z\xbc\xaf\x27\x1c", 6, "a 7z archive"},
 	    {"\x04\x22\x4d\x18", 4, "lz4 data"},
 	    {"\x02\x21\x4c\x18", 4, "lz4 data"},
 	    {"LZIP", 4, "lzip data"},
@@ -142,6 +139,18 @@ const char *refused_form_of(const std::string &s)
 	    (s[12] == '\0' || s.compare(5, 8, std::string(8, '\xff')) == 0))
 		return "legacy lzma data";
 	return nullptr;
+}
+
+// Behind zstd skippable frames, a zip or 7z archive is refused too: the
+// tool reads archives only where they begin the input.
+const char *refused_behind_frames(const std::string &s)
+{
+	if (begins(s, "PK\x03\x04", 4) || begins(s, "PK\x05\x06", 4) ||
+	    begins(s, "PK\x07\x08", 4))
+		return "a zip archive";
+	if (begins(s, "7z\xbc\xaf\x27\x1c", 6))
+		return "a 7z archive";
+	return refused_form_of(s);
 }
 
 // Where a zstd input begins with skippable frames (or frames that hold
@@ -191,11 +200,6 @@ bool is_web_page(const std::string &s)
 		return true;
 	};
 	return tag("<!DOCTYPE html") || tag("<html");
-}
-
-bool holds_tar(const std::string &decoded)
-{
-	return decoded.size() >= 262 && decoded.compare(257, 5, "ustar") == 0;
 }
 
 // gzip's status 2 is a warning; only the trailing-garbage one means that
@@ -278,6 +282,13 @@ std::string not_its_own_lines(const Outcome &tool, const std::string &target,
 	case 1:
 		if (target.size() % chunk != 0)
 			return "read failure left part of a chunk";
+		// A stream whose first bytes decode to a tar header is read
+		// as a tar, though the program may write none of it (a zstd
+		// frame of one block with a wrong checksum): libarchive's
+		// words then.
+		if (starts_with(tool.err, "imgspill: " + in_path + ": tar: ") &&
+		    tool.err.find('\n') == tool.err.size() - 1)
+			break;
 		if (!starts_with(tool.err, begin) || tool.err.back() != '\n' ||
 		    tool.err.find('\n') != tool.err.size() - 1)
 			return "read failure message: " + tool.err;
@@ -400,8 +411,6 @@ Verdict against_reference(const OtherForm &form, const Outcome &tool,
 			return {Kind::agreement, ""};
 	}
 	if (ref.status == 0) {
-		if (holds_tar(ref.out) && tool.status == 251)
-			return {Kind::agreement, ""};
 		if (tool.status != 0)
 			return {Kind::disagreement,
 			    named + " decodes it, imgspill ends with " +
@@ -481,6 +490,11 @@ Verdict check(
 	const std::string target =
 	    exists(target_path) ? read_file(target_path) : std::string();
 
+	// zip, 7z and tar archives, also a tar inside a decoded form, are
+	// read: set against bsdtar.
+	if (const char *archive = archive_form(input, dir))
+		return against_archive(
+		    binary, input, archive, tool, target, dir);
 	const OtherForm *form = other_form_of(input);
 	const std::string wrong_lines =
 	    not_its_own_lines(tool, target, in_path, form);
@@ -500,7 +514,7 @@ Verdict check(
 	// A refused form behind zstd skippable frames is refused too, at
 	// the first read.
 	const char *behind = form == &other_forms[1]
-	    ? refused_form_of(after_empty_zstd_frames(input))
+	    ? refused_behind_frames(after_empty_zstd_frames(input))
 	    : nullptr;
 	if (behind != nullptr) {
 		const std::string refusal = "Error: \"" + in_path +
@@ -528,18 +542,13 @@ Verdict check(
 				std::to_string(tool.status) + ": " + tool.err};
 		return {Kind::agreement, ""};
 	}
-	if (tool.status == 251 &&
-	    tool.err !=
-		"Error: \"" + in_path +
-		    "\" holds a tar archive, not a disk image: unpack it "
-		    "first.\n")
-		return {Kind::disagreement, "refusal message: " + tool.err};
+	// Every refusal left is one of the above.
+	if (tool.status == 251)
+		return {Kind::disagreement, "refused: " + tool.err};
 	if (has_magic(input))
 		return against_gzip(input, tool, target, in_path);
 	if (form != nullptr)
 		return against_reference(*form, tool, target, in_path);
-	if (tool.status == 251 && holds_tar(input))
-		return {Kind::agreement, ""};
 	if (tool.status != 0)
 		return {Kind::disagreement, "plain input failed: " + tool.err};
 	if (target != input)

@@ -158,7 +158,15 @@ static Filled failed()
 	if (input_ended && failed_code == ARCHIVE_FATAL)
 		return {0, Said::cut};
 	const char *why = archive_error_string(handle);
-	form_error(form, why != nullptr ? why : "the archive is corrupt");
+	// Some of libarchive's texts end in a newline of their own ("ZIP
+	// uncompressed data is wrong size ...\n"): the message is one line.
+	static char why_text[128];
+	snprintf(why_text, sizeof why_text, "%s",
+	    why != nullptr ? why : "the archive is corrupt");
+	size_t length = strlen(why_text);
+	while (length > 0 && why_text[length - 1] == '\n')
+		why_text[--length] = '\0';
+	form_error(form, why_text);
 	return {0, Said::corrupt};
 }
 
@@ -397,8 +405,15 @@ Filled archive_read(unsigned char *buffer, size_t size)
 {
 	if (pending_set)
 		return pending;
-	if (phase == Phase::inside)
-		return read_image(buffer, size);
+	if (phase == Phase::inside) {
+		// An empty read is the image's end to the caller: where the
+		// image ends with no bytes in this read (an empty image), the
+		// rest of the archive is read now, or it would go unread.
+		const Filled filled = read_image(buffer, size);
+		if (filled.length > 0 || filled.said != Said::more ||
+		    phase != Phase::after)
+			return filled;
+	}
 	if (phase == Phase::done)
 		return {0, Said::end};
 	// After the image: the rest of the archive is read to its end, so
