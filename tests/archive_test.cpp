@@ -228,6 +228,13 @@ auto encrypted(const char *fixture)
 	};
 }
 
+std::string encrypted_names(const std::string &p, const std::string &)
+{
+	return "Error: \"" + p +
+	    "\" is an encrypted 7z archive, its names too: it cannot be read "
+	    "without its password.\n";
+}
+
 auto inside(const char *fixture, const char *entry, const char *what)
 {
 	return [=](const std::string &p, const std::string &t) {
@@ -269,6 +276,8 @@ const RefusedCase refused_cases[] = {
 	encrypted("zip_encrypted-companions"), nullptr},
     {"7z_encrypted", "7z_encrypted-companions", false, nothing,
 	encrypted("7z_encrypted-companions"), nullptr},
+    {"7z_with_its_names_encrypted", "7z_encrypted_names-companions", false,
+	nothing, encrypted_names, nullptr},
     {"zip_of_an_xz_image", "zip-xz_inside", false, descriptor_line,
 	inside("zip-xz_inside", "disk/small.img.xz", "an xz image"), nullptr},
     {"7z_of_an_xz_image", "7z5-xz_inside", false, descriptor_line,

@@ -68,6 +68,10 @@ PY
 		mv "$name.7z" "$name" ;;
 	7z_encrypted) have 7z && 7z a -bd -bso0 -psecret "$name.7z" $list &&
 		mv "$name.7z" "$name" ;;
+	# -mhe: the list of names is encrypted too.
+	7z_encrypted_names) have 7z &&
+		7z a -bd -bso0 -psecret -mhe=on "$name.7z" $list &&
+		mv "$name.7z" "$name" ;;
 	tar_*) format=${1#tar_}
 		format=${format%%_*}
 		tar --format="$format" --mtime=@0 --owner=0 --group=0 \
@@ -105,6 +109,7 @@ archive zip_stored large
 archive zip_pipe two
 archive zip_encrypted companions
 archive 7z_encrypted companions
+archive 7z_encrypted_names companions
 # An entry named "-", read from standard input.
 if have zip; then
 	zip -q -X - - < "$small" | cat > "$out/zip_stdin-small"

@@ -155,6 +155,10 @@ static Filled failed()
 	if (input_failed)
 		return {0,
 		    read_decoded != nullptr ? Said::corrupt : Said::unreadable};
+	// libarchive says so where even the names are encrypted (a 7z made
+	// with -mhe), which it cannot read.
+	if (archive_read_has_encrypted_entries(handle) > 0)
+		refuse_encrypted_archive();
 	if (input_ended && failed_code == ARCHIVE_FATAL)
 		return {0, Said::cut};
 	const char *why = archive_error_string(handle);

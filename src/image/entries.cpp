@@ -158,6 +158,15 @@ void refuse_encrypted(const char *name)
 	exit(status_not_an_image);
 }
 
+void refuse_encrypted_archive()
+{
+	fprintf(stderr,
+	    "Error: \"%s\" is an encrypted %s archive, its names too: it "
+	    "cannot be read without its password.\n",
+	    input_path, form);
+	exit(status_not_an_image);
+}
+
 void refuse_split()
 {
 	fprintf(stderr,

@@ -29,6 +29,7 @@ bool names_a_first_part();
 // The refusals, each with its message and status 251.
 [[noreturn]] void refuse_images();  // none, or more than one
 [[noreturn]] void refuse_encrypted(const char *name);
+[[noreturn]] void refuse_encrypted_archive();  // its names too
 [[noreturn]] void refuse_split();
 [[noreturn]] void refuse_unseekable();  // a 7z from a pipe
 [[noreturn]] void refuse_second_image();  // met after the first was written
