@@ -122,6 +122,9 @@ static la_int64_t seek_input(
 	return source_seek(offset);
 }
 
+// Whether libarchive opened the archive, and so knows its format.
+static bool opened;
+
 // Opens the archive from where the input begins. Only the formats read here
 // are enabled, and no filter: compressed tars come decoded.
 static bool open_handle()
@@ -142,7 +145,8 @@ static bool open_handle()
 	archive_read_set_callback_data(handle, nullptr);
 	if (file_size >= 0)
 		archive_read_set_seek_callback(handle, seek_input);
-	return archive_read_open1(handle) == ARCHIVE_OK;
+	opened = archive_read_open1(handle) == ARCHIVE_OK;
+	return opened;
 }
 
 // Where libarchive failed: a cut where the input had ended, the byte
@@ -156,8 +160,9 @@ static Filled failed()
 		return {0,
 		    read_decoded != nullptr ? Said::corrupt : Said::unreadable};
 	// libarchive says so where even the names are encrypted (a 7z made
-	// with -mhe), which it cannot read.
-	if (archive_read_has_encrypted_entries(handle) > 0)
+	// with -mhe), which it cannot read. It can tell only once the archive
+	// is open: before, it has no format to ask.
+	if (opened && archive_read_has_encrypted_entries(handle) > 0)
 		refuse_encrypted_archive();
 	if (input_ended && failed_code == ARCHIVE_FATAL)
 		return {0, Said::cut};
