@@ -47,8 +47,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-# Depends, from dpkg-shlibdeps: the C library and the four decoders'.
-for lib in libc6 zlib1g liblzma5 libzstd1 libbz2-1.0; do
+# Depends, from dpkg-shlibdeps: the C library, the four decoders' and
+# libarchive's (libarchive13; libarchive13t64 from Debian 13 on, with its
+# 64-bit time_t).
+for lib in libc6 zlib1g liblzma5 libzstd1 libbz2-1.0 'libarchive13\(t64\)\{0,1\}'; do
 	field Depends | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" ||
 		fail "Depends lacks $lib: $(field Depends)"
 done

@@ -9,9 +9,10 @@
 # as root: dpkg --add-architecture ARCH && apt-get update (the script stops
 # and says so where either is missing).
 # The build links against the cross compiler's C library and DIR's zlib,
-# liblzma, libzstd, libbz2 and GoogleTest (statically, for the static
-# build); the tests run under qemu-user with DIR as the root of the
-# program's libraries.
+# liblzma, libzstd, libbz2, libarchive (with nettle, which its static
+# archive needs) and GoogleTest (statically, for the static build); the
+# tests run under qemu-user with DIR as the root of the program's
+# libraries.
 # Usage: make-root.sh ARCH DIR   (then configure with -DIMGSPILL_CROSS_ROOT=DIR)
 set -eu
 if [ $# -ne 2 ]; then
@@ -30,7 +31,7 @@ if ! apt-cache show "libc6:$arch" >/dev/null 2>&1; then
 	exit 1
 fi
 packages="libc6 libgcc-s1 libstdc++6 zlib1g zlib1g-dev liblzma5 liblzma-dev libzstd1
-libzstd-dev libbz2-1.0 libbz2-dev libgtest-dev"
+libzstd-dev libbz2-1.0 libbz2-dev libarchive-dev nettle-dev libgtest-dev"
 mkdir -p "$root"
 root=$(cd "$root" && pwd)
 debs=$(mktemp -d)
