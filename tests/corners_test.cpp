@@ -233,7 +233,8 @@ TEST_P(ReadFailsInside, WritesTheChunksBeforeItThenSaysWhatZlibSays)
 	write_file(tmp.path("had"), input.substr(0, had));
 	const std::string decoded_size = shell(std::string(c.decoder) + " < '" +
 	    tmp.path("had") + "' 2>/dev/null | wc -c");
-	const size_t chunks = std::stoull(decoded_size) / chunk;
+	const size_t chunks =
+	    static_cast<size_t>(std::stoull(decoded_size) / chunk);
 	// What the input is made for: the bad place is met inside the third
 	// chunk, well away from its edges.
 	ASSERT_EQ(chunks, 2U) << decoded_size << " bytes decode before it";
@@ -271,7 +272,7 @@ size_t xz_index_offset(const std::string &stream)
 		backward |= static_cast<uint64_t>(
 				static_cast<unsigned char>(footer[4 + i]))
 		    << (8 * i);
-	return stream.size() - 12 - (backward + 1) * 4;
+	return stream.size() - 12 - static_cast<size_t>((backward + 1) * 4);
 }
 
 // The first chunk of image as stored xz whose chunk's last byte lies at
