@@ -558,21 +558,12 @@ TEST(ArchivesReadAsStreams, FromAFifoAndFromDevStdinOnAFile)
 	ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
 	for (const char *name : names) {
 		SCOPED_TRACE(name);
-		Launch fifo;
-		fifo.program = "bash";
-		fifo.argv = {"bash", "-c",
-		    "cat -- \"$1\" > \"$2\" & exec -a imgspill \"$3\" \"$2\" "
-		    "\"$4\"",
-		    "bash", archive_path(name), tmp.path("fifo"), tool_path(),
-		    tmp.path("target")};
-		Launch stdin_file;
-		stdin_file.argv = {
-		    "imgspill", "/dev/stdin", tmp.path("target")};
-		stdin_file.stdin_path = archive_path(name);
-		for (const Launch *how : {&fifo, &stdin_file}) {
+		const std::vector<Launch> ways = fifo_and_dev_stdin(
+		    archive_path(name), tmp.path("fifo"), tmp.path("target"));
+		for (const Launch &how : ways) {
 			remove(tmp.path("target").c_str());
-			const Outcome r = launch(*how);
-			if (how == &fifo && form_of(name) == "7z") {
+			const Outcome r = launch(how);
+			if (&how == &ways.front() && form_of(name) == "7z") {
 				EXPECT_EQ(r.status, 251);
 				EXPECT_EQ(r.out, "");
 				EXPECT_EQ(read_file(tmp.path("target")), "");

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "form_fixtures.h"
 #include "forms.h"
 #include "gz.h"
 #include "harness.h"
@@ -24,18 +25,6 @@
 namespace {
 
 using named_case::operator<<;
-
-std::string fixture_path(const std::string &name)
-{
-	return std::string(FORMS_DIR) + "/" + name;
-}
-
-std::string why_no_fixture(const std::string &name)
-{
-	return exists(fixture_path(name)) ? ""
-					  : "the fixture " + name +
-		" was not made: its encoder was not found when configuring";
-}
 
 const std::string &small_image()
 {

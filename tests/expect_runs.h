@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -24,6 +25,23 @@ inline void expect_each_run_writes(const std::string &input,
 		EXPECT_EQ(run.target.size(), image.size());
 		EXPECT_TRUE(run.target == image);
 	}
+}
+
+// Two ways a named stream reaches the tool, onto target: a FIFO at fifo
+// (made by the caller) that another process writes input into, and
+// /dev/stdin on the input file. The first is the FIFO.
+inline std::vector<Launch> fifo_and_dev_stdin(const std::string &input,
+    const std::string &fifo, const std::string &target)
+{
+	Launch through_fifo;
+	through_fifo.program = "bash";
+	through_fifo.argv = {"bash", "-c",
+	    "cat -- \"$1\" > \"$2\" & exec -a imgspill \"$3\" \"$2\" \"$4\"",
+	    "bash", input, fifo, tool_path(), target};
+	Launch stdin_file;
+	stdin_file.argv = {"imgspill", "/dev/stdin", target};
+	stdin_file.stdin_path = input;
+	return {through_fifo, stdin_file};
 }
 
 #endif

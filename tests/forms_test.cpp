@@ -15,6 +15,7 @@
 
 #include "cases.h"
 #include "expect_runs.h"
+#include "form_fixtures.h"
 #include "forms.h"
 #include "gz.h"
 #include "harness.h"
@@ -23,18 +24,6 @@
 namespace {
 
 using named_case::operator<<;
-
-std::string fixture_path(const std::string &name)
-{
-	return std::string(FORMS_DIR) + "/" + name;
-}
-
-std::string why_no_fixture(const std::string &name)
-{
-	return exists(fixture_path(name)) ? ""
-					  : "the fixture " + name +
-		" was not made: its encoder was not found when configuring";
-}
 
 std::string fixture(const std::string &name)
 {
@@ -550,20 +539,11 @@ TEST(FormsReadAsStreams, FromAFifoAndFromDevStdinOnAFile)
 	ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
 	for (const char *name : names) {
 		SCOPED_TRACE(name);
-		Launch fifo;
-		fifo.program = "bash";
-		fifo.argv = {"bash", "-c",
-		    "cat -- \"$1\" > \"$2\" & exec -a imgspill \"$3\" \"$2\" "
-		    "\"$4\"",
-		    "bash", fixture_path(name), tmp.path("fifo"), tool_path(),
-		    tmp.path("target")};
-		Launch stdin_file;
-		stdin_file.argv = {
-		    "imgspill", "/dev/stdin", tmp.path("target")};
-		stdin_file.stdin_path = fixture_path(name);
-		for (const Launch *how : {&fifo, &stdin_file}) {
+		const std::vector<Launch> ways = fifo_and_dev_stdin(
+		    fixture_path(name), tmp.path("fifo"), tmp.path("target"));
+		for (const Launch &how : ways) {
 			remove(tmp.path("target").c_str());
-			const Outcome r = launch(*how);
+			const Outcome r = launch(how);
 			EXPECT_EQ(r.out, progress(1));
 			EXPECT_EQ(r.err, "");
 			EXPECT_EQ(r.status, 0);
