@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "expect_runs.h"
+#include "form_fixtures.h"
 #include "forms.h"
 #include "gz.h"
 #include "harness.h"
@@ -41,20 +42,6 @@ std::string why_not_installed(const std::string &tool)
 	bool ok = false;
 	shell("command -v " + tool, &ok);
 	return ok ? "" : tool + " is not installed";
-}
-
-const std::string &small_image()
-{
-	static const std::string image =
-	    image_like(small_image_size, small_image_seed);
-	return image;
-}
-
-const std::string &large_image()
-{
-	static const std::string image =
-	    image_like(large_image_size, large_image_seed);
-	return image;
 }
 
 const std::string &chunk_image()

@@ -26,20 +26,6 @@ namespace {
 
 using named_case::operator<<;
 
-const std::string &small_image()
-{
-	static const std::string image =
-	    image_like(small_image_size, small_image_seed);
-	return image;
-}
-
-const std::string &large_image()
-{
-	static const std::string image =
-	    image_like(large_image_size, large_image_seed);
-	return image;
-}
-
 // One run of the tool on an input and what it left on the target.
 struct NamedRun {
 	std::string way;

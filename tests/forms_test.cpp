@@ -30,20 +30,6 @@ std::string fixture(const std::string &name)
 	return read_file(fixture_path(name));
 }
 
-const std::string &small_image()
-{
-	static const std::string image =
-	    image_like(small_image_size, small_image_seed);
-	return image;
-}
-
-const std::string &large_image()
-{
-	static const std::string image =
-	    image_like(large_image_size, large_image_seed);
-	return image;
-}
-
 // What a fixture decodes to: the large image for the three made from it.
 const std::string &image_of(const std::string &fixture_name)
 {
