@@ -7,11 +7,16 @@
 //                                     is written. The form is told by the
 //                                     first bytes: xz through liblzma with
 //                                     the tool's decoder settings, zstd
-//                                     through libzstd, anything else through
-//                                     gzread (gzip, or raw)
+//                                     through libzstd, a zip or 7z archive's
+//                                     one entry through libarchive, read from
+//                                     the file in the tool's 256 KiB pieces,
+//                                     anything else through gzread (gzip, or
+//                                     raw)
 //   bench_limit write RAW TARGET      RAW in 10 MiB chunks onto TARGET, opened
 //                                     and written as imgspill does, with a
 //                                     sync after every chunk
+#include <archive.h>
+#include <archive_entry.h>
 #include <fcntl.h>
 #include <lzma.h>
 #include <unistd.h>
@@ -157,6 +162,49 @@ int decompress_zstd(int in, const char *path)
 	return report(total);
 }
 
+// libarchive reads the file itself, seeking where the form wants it (a
+// zip's central directory, a 7z's index at the end), and decodes the first
+// regular entry into the buffer: what is left of the tool's work with the
+// byte source and the choice of the entry taken away.
+int decompress_archive(const char *path, bool zip)
+{
+	struct archive *reader = archive_read_new();
+	if (reader == nullptr)
+		fail("archive_read_new");
+	if (zip)
+		archive_read_support_format_zip(reader);
+	else
+		archive_read_support_format_7zip(reader);
+	archive_read_support_filter_none(reader);
+	if (archive_read_open_filename(reader, path, input_size) !=
+	    ARCHIVE_OK) {
+		fprintf(stderr, "%s: %s\n", path, archive_error_string(reader));
+		return 1;
+	}
+	struct archive_entry *entry = nullptr;
+	int code;
+	while (
+	    (code = archive_read_next_header(reader, &entry)) == ARCHIVE_OK &&
+	    archive_entry_filetype(entry) != AE_IFREG)
+		continue;
+	if (code != ARCHIVE_OK) {
+		fprintf(stderr, "%s: no entry: %s\n", path,
+		    archive_error_string(reader));
+		return 1;
+	}
+	long long total = 0;
+	la_ssize_t n;
+	while ((n = archive_read_data(reader, buffer, chunk_size)) > 0)
+		total += n;
+	if (n < 0) {
+		fprintf(stderr, "%s: %s\n", path, archive_error_string(reader));
+		return 1;
+	}
+	if (archive_read_free(reader) != ARCHIVE_OK)
+		return 1;
+	return report(total);
+}
+
 int decompress(const char *path)
 {
 	int in = open(path, O_RDONLY);
@@ -164,6 +212,9 @@ int decompress(const char *path)
 		fail(path);
 	static const unsigned char xz_magic[] = {0xfd, '7', 'z', 'X', 'Z', 0};
 	static const unsigned char zstd_magic[] = {0x28, 0xb5, 0x2f, 0xfd};
+	static const unsigned char zip_magic[] = {'P', 'K', 3, 4};
+	static const unsigned char sevenz_magic[] = {
+	    '7', 'z', 0xbc, 0xaf, 0x27, 0x1c};
 	unsigned char head[sizeof xz_magic] = {};
 	if (pread(in, head, sizeof head, 0) < 0)
 		fail(path);
@@ -172,6 +223,10 @@ int decompress(const char *path)
 		status = decompress_xz(in, path);
 	else if (memcmp(head, zstd_magic, sizeof zstd_magic) == 0)
 		status = decompress_zstd(in, path);
+	else if (memcmp(head, zip_magic, sizeof zip_magic) == 0)
+		status = decompress_archive(path, true);
+	else if (memcmp(head, sevenz_magic, sizeof sevenz_magic) == 0)
+		status = decompress_archive(path, false);
 	else
 		status = decompress_gzip(path);
 	close(in);
