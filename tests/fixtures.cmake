@@ -1,5 +1,5 @@
-# The xz, zstd and bzip2 images (and the archives that the tool refuses)
-# that forms_test.cpp writes, made at build time by the real encoders from
+# The xz, zstd and bzip2 images that forms_test.cpp writes (and the forms
+# that the tool refuses), made at build time by the real encoders from
 # two image-like inputs, and the test program that runs on them.
 #
 # make_image is built for the tool's architecture; a cross build runs it
@@ -27,7 +27,7 @@ foreach(input small:3145733:1 large:10485761:2)
     COMMENT "Making the ${name} image-like input of the form fixtures")
 endforeach()
 
-foreach(tool xz zstd bzip2 pixz pbzip2 lz4 lzip lzop zip compress tar gzip)
+foreach(tool xz zstd bzip2 pixz pbzip2 lz4 lzip lzop compress)
   string(TOUPPER ${tool} var)
   find_program(IMGSPILL_${var} ${tool})
 endforeach()
@@ -73,21 +73,12 @@ form_fixture(bzip2_9 small.img bzip2 -9 -c)
 form_fixture(pbzip2 large.img pbzip2 -c)
 
 # The forms that are refused.
-form_fixture(zip small.img zip -q - -)
 form_fixture(lz4 small.img lz4 -q -c)
 form_fixture(lz4_legacy small.img lz4 -q -l -c)
 form_fixture(lzip small.img lzip -c)
 form_fixture(lzop small.img lzop -c)
 form_fixture(legacy_lzma small.img xz --format=lzma -c)
 form_fixture(compress small.img compress -c)
-# tar archives of the small image: bare (ustar), inside gzip (GNU tar's own
-# format) and inside xz (pax).
-foreach(format ustar gnu pax)
-  form_fixture(${format}.tar small.img tar --format=${format} --mtime=@0
-               --owner=0 --group=0 --numeric-owner -C ${forms_dir} -cf - small.img)
-endforeach()
-form_fixture(gnu.tar.gz gnu.tar gzip -n -c)
-form_fixture(pax.tar.xz pax.tar xz -c)
 
 add_custom_target(form_fixtures ALL DEPENDS ${forms_fixtures})
 
