@@ -177,7 +177,8 @@ bool zip_end_record_last(const std::string &s)
 	for (size_t at = s.size() >= 22 ? s.size() - 22 + 1 : 0; at-- > 0;)
 		if (s.compare(at, 4, "PK\x05\x06") == 0 &&
 		    at + 22 +
-			    (static_cast<unsigned char>(s[at + 20]) |
+			    static_cast<size_t>(
+				static_cast<unsigned char>(s[at + 20]) |
 				static_cast<unsigned char>(s[at + 21]) << 8) ==
 			s.size())
 			return true;

@@ -320,7 +320,7 @@ TEST(XzAfterTheLastStream, BytesThatBeginNoStreamAreAnError)
 	TempDir tmp;
 	const std::string image = pattern(5000, 4);
 	const std::string stream = stored_xz(image, {image.size()}, 12);
-	for (const size_t junk : {12, 16, 100}) {
+	for (const size_t junk : {size_t{12}, size_t{16}, size_t{100}}) {
 		SCOPED_TRACE(std::to_string(junk) + " bytes");
 		const std::string path = tmp.path("in.xz");
 		write_file(path, stream + std::string(junk, 'J'));
