@@ -343,13 +343,14 @@ std::string unverifiable(const std::string &path, unsigned id)
 	    " is not supported, so the image cannot be verified\n";
 }
 
-// xz's own verdict on bytes: "xz -t"'s status.
-int xz_test_status(const TempDir &tmp, const std::string &bytes)
+// xz's own verdict on bytes: "xz -t"'s standard error, then its status on
+// a line of its own.
+std::string xz_test_verdict(const TempDir &tmp, const std::string &bytes)
 {
 	write_file(tmp.path("xz-t"), bytes);
 	bool ok = false;
-	return std::stoi(shell(
-	    "xz -t < '" + tmp.path("xz-t") + "' 2>/dev/null; echo $?", &ok));
+	return shell(
+	    "xz -t < '" + tmp.path("xz-t") + "' 2>&1 >/dev/null; echo $?", &ok);
 }
 
 // The stream with a bit of its middle byte changed: in the blocks' data.
@@ -369,8 +370,17 @@ TEST_P(UnverifiableCheck, FailsBeforeAnythingIsWritten)
 	TempDir tmp;
 	const std::string stream =
 	    xz_with_check(read_file(fixture_path(c.fixture)), c.id);
-	// xz warns that it cannot verify the stream, and exits 2.
-	EXPECT_EQ(xz_test_status(tmp, stream), 2);
+	// xz warns that it cannot verify the stream, and says nothing else:
+	// xz 5.4 and later then decode it unverified and exit 2 (a warning),
+	// xz 5.2 decodes nothing of it and exits 1.
+	const std::string warning = "xz: (stdin): Unsupported type of "
+				    "integrity check; not verifying file "
+				    "integrity\n";
+	const std::string verdict = xz_test_verdict(tmp, stream);
+	EXPECT_TRUE(verdict == warning + "2" || verdict == warning + "1")
+	    << verdict;
+	printf("xz -t: status %s\n",
+	    verdict.substr(verdict.rfind('\n') + 1).c_str());
 	const std::string damaged = flipped(stream);
 	const std::string old = random_bytes(64 * 1024, 34);
 	for (const std::string *bytes : {&stream, &damaged}) {
