@@ -416,12 +416,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A refused form behind one or two zstd skippable frames is refused as
 // without them. The frames are read as zstd's, so the refusal comes at the
-// first read, after "Writing to 3"; nothing is written.
+// first read, after "Writing to 3"; nothing is written. So is a magic
+// number alone at the input's end, too short for a zstd frame's header.
 struct SkippedCase {
 	const char *name;
 	const char *fixture;
 	const char *what;
 	int frames;
+	size_t first = 0;  // the fixture's first bytes only, where not 0
 };
 
 const SkippedCase skipped_cases[] = {
@@ -431,6 +433,8 @@ const SkippedCase skipped_cases[] = {
     {"lz4_legacy_behind_two_frames", "lz4_legacy", "lz4 data", 2},
     {"lzip_behind_one_frame", "lzip", "lzip data", 1},
     {"lzip_behind_two_frames", "lzip", "lzip data", 2},
+    {"lz4_magic_alone_behind_one_frame", "lz4", "lz4 data", 1, 4},
+    {"lzip_magic_alone_behind_two_frames", "lzip", "lzip data", 2, 4},
 };
 
 class BehindSkippableFrames : public ::testing::TestWithParam<SkippedCase> {};
@@ -443,7 +447,8 @@ TEST_P(BehindSkippableFrames, ARefusedFormIsRefused)
 	std::string input = zstd_skippable_frame(0xe, "a skippable frame");
 	if (c.frames == 2)
 		input += zstd_skippable_frame(0, std::string(70000, 's'));
-	input += read_file(fixture_path(c.fixture));
+	const std::string form = read_file(fixture_path(c.fixture));
+	input += c.first > 0 ? form.substr(0, c.first) : form;
 	const std::string old = random_bytes(64 * 1024, 36);
 	for (const NamedRun &run : runs_on(tmp, "disk.img.zst", input, old))
 		expect_run(run,
