@@ -343,13 +343,14 @@ std::string unverifiable(const std::string &path, unsigned id)
 	    " is not supported, so the image cannot be verified\n";
 }
 
-// xz's own verdict on bytes: "xz -t"'s status.
-int xz_test_status(const TempDir &tmp, const std::string &bytes)
+// xz's own verdict on bytes: "xz -t"'s standard error, then its status on
+// a line of its own.
+std::string xz_test_verdict(const TempDir &tmp, const std::string &bytes)
 {
 	write_file(tmp.path("xz-t"), bytes);
 	bool ok = false;
-	return std::stoi(shell(
-	    "xz -t < '" + tmp.path("xz-t") + "' 2>/dev/null; echo $?", &ok));
+	return shell(
+	    "xz -t < '" + tmp.path("xz-t") + "' 2>&1 >/dev/null; echo $?", &ok);
 }
 
 // The stream with a bit of its middle byte changed: in the blocks' data.
@@ -369,8 +370,17 @@ TEST_P(UnverifiableCheck, FailsBeforeAnythingIsWritten)
 	TempDir tmp;
 	const std::string stream =
 	    xz_with_check(read_file(fixture_path(c.fixture)), c.id);
-	// xz warns that it cannot verify the stream, and exits 2.
-	EXPECT_EQ(xz_test_status(tmp, stream), 2);
+	// xz warns that it cannot verify the stream, and says nothing else:
+	// xz 5.4 and later then decode it unverified and exit 2 (a warning),
+	// xz 5.2 decodes nothing of it and exits 1.
+	const std::string warning = "xz: (stdin): Unsupported type of "
+				    "integrity check; not verifying file "
+				    "integrity\n";
+	const std::string verdict = xz_test_verdict(tmp, stream);
+	EXPECT_TRUE(verdict == warning + "2" || verdict == warning + "1")
+	    << verdict;
+	printf("xz -t: status %s\n",
+	    verdict.substr(verdict.rfind('\n') + 1).c_str());
 	const std::string damaged = flipped(stream);
 	const std::string old = random_bytes(64 * 1024, 34);
 	for (const std::string *bytes : {&stream, &damaged}) {
@@ -406,12 +416,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A refused form behind one or two zstd skippable frames is refused as
 // without them. The frames are read as zstd's, so the refusal comes at the
-// first read, after "Writing to 3"; nothing is written.
+// first read, after "Writing to 3"; nothing is written. So is a magic
+// number alone at the input's end, too short for a zstd frame's header.
 struct SkippedCase {
 	const char *name;
 	const char *fixture;
 	const char *what;
 	int frames;
+	size_t first = 0;  // the fixture's first bytes only, where not 0
 };
 
 const SkippedCase skipped_cases[] = {
@@ -421,6 +433,8 @@ const SkippedCase skipped_cases[] = {
     {"lz4_legacy_behind_two_frames", "lz4_legacy", "lz4 data", 2},
     {"lzip_behind_one_frame", "lzip", "lzip data", 1},
     {"lzip_behind_two_frames", "lzip", "lzip data", 2},
+    {"lz4_magic_alone_behind_one_frame", "lz4", "lz4 data", 1, 4},
+    {"lzip_magic_alone_behind_two_frames", "lzip", "lzip data", 2, 4},
 };
 
 class BehindSkippableFrames : public ::testing::TestWithParam<SkippedCase> {};
@@ -433,7 +447,8 @@ TEST_P(BehindSkippableFrames, ARefusedFormIsRefused)
 	std::string input = zstd_skippable_frame(0xe, "a skippable frame");
 	if (c.frames == 2)
 		input += zstd_skippable_frame(0, std::string(70000, 's'));
-	input += read_file(fixture_path(c.fixture));
+	const std::string form = read_file(fixture_path(c.fixture));
+	input += c.first > 0 ? form.substr(0, c.first) : form;
 	const std::string old = random_bytes(64 * 1024, 36);
 	for (const NamedRun &run : runs_on(tmp, "disk.img.zst", input, old))
 		expect_run(run,

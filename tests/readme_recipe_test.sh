@@ -70,6 +70,16 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Changes the byte at OFFSET of FILE (a file or the device) to its bits
+# inverted: writing a fixed byte would change nothing, one time in 256,
+# where the random bytes held that byte already.
+change_byte() {
+	was=$(od -An -tu1 -j "$2" -N1 "$1" | tr -d ' ')
+	[ -n "$was" ] || fail "no byte at $2 of $1"
+	printf "\\$(printf %03o $((was ^ 255)))" |
+		dd of="$1" bs=1 seek="$2" conv=notrunc status=none
+}
+
 # The checksum recipe, in a directory that holds the image named in it and
 # its checksum as sha256sum prints it: status 0 and "NAME: OK"; then, with
 # one byte of the image changed, another status and no "OK".
@@ -83,7 +93,7 @@ if command -v sha256sum >/dev/null 2>&1; then
 	out=$(cd "$work/download" && sh -c "$checksum" 2>&1) || status=$?
 	[ "$status" -eq 0 ] && [ "$out" = "$named: OK" ] ||
 		fail "the checksum recipe on a good image: status $status, $out"
-	printf 'X' | dd of="$work/download/$named" bs=1 seek=500 conv=notrunc status=none
+	change_byte "$work/download/$named" 500
 	status=0
 	out=$(cd "$work/download" && sh -c "$checksum" 2>&1) || status=$?
 	[ "$status" -ne 0 ] || fail "the checksum recipe passes a changed image: $out"
@@ -152,7 +162,7 @@ for variant in with without; do
 done
 
 # Teeth: one byte of the image changed on the device.
-printf 'X' | dd of="$device" bs=1 seek=12345 conv=notrunc status=none
+change_byte "$device" 12345
 out=$(run "$without_sudo")
 case $out in
 *identical*) fail "recipe calls a changed device identical" ;;
@@ -233,7 +243,7 @@ for kind in zip tar.xz 7z; do
 	case $out in *identical*) fail "the archive recipe calls a cut $kind identical" ;; esac
 	out=$(archive_recipe "disk.$kind" disk.img "$x" "" "$work/no-image")
 	case $out in *identical*) fail "the archive recipe calls a missing $kind identical" ;; esac
-	printf 'X' | dd of="$device" bs=1 seek=12345 conv=notrunc status=none
+	change_byte "$device" 12345
 	out=$(archive_recipe "disk.$kind" disk.img "$x")
 	case $out in *identical*) fail "the archive recipe calls a changed device identical to a $kind" ;; esac
 	checked="$checked $kind"

@@ -78,19 +78,26 @@ static void note_frame_start()
 		window = header.windowSize;
 }
 
-// Says what a failed call of the decoder means. Before anything is decoded,
-// a frame of a refused form behind skippable frames is refused as it is
-// without them.
+// Before anything is decoded, a frame of a refused form behind skippable
+// frames is refused as it is without them: true where the frame begun last
+// is one, and it is said so.
+static bool refused_frame()
+{
+	const char *what = nullptr;
+	if (decoded_any ||
+	    (what = refused_behind_frames(frame_head, frame_head_length)) ==
+		nullptr)
+		return false;
+	form_refused(what);
+	return true;
+}
+
+// Says what a failed call of the decoder means.
 static Said fail(size_t result)
 {
 	const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-	const char *what = nullptr;
-	if (code == ZSTD_error_prefix_unknown && !decoded_any &&
-	    (what = refused_behind_frames(frame_head, frame_head_length)) !=
-		nullptr) {
-		form_refused(what);
+	if (code == ZSTD_error_prefix_unknown && refused_frame())
 		return Said::refused;
-	}
 	if (code == ZSTD_error_memory_allocation && window > 0) {
 		constexpr unsigned long long mebibyte = 1ULL << 20;
 		char text[80];
@@ -140,8 +147,15 @@ static Filled read(unsigned char *buffer, size_t size)
 		if (progress) {
 			inside_frame = result != 0;
 			at_frame_start = result == 0;
-		} else if (input_ended)
+		} else if (input_ended) {
+			// libzstd 1.4 looks at a frame's magic number only once
+			// it holds 5 bytes of the frame, and waits for them: a
+			// refused form's magic number alone at the input's end
+			// is refused here, as later releases refuse it.
+			if (refused_frame())
+				return {0, Said::refused};
 			return {output.pos, Said::cut};
+		}
 	}
 	return {output.pos, Said::more};
 }
