@@ -558,13 +558,12 @@ TEST(LongWindow, WithoutMemoryForItFailsNamingIt)
 }
 
 // The threaded xz decoder starts as many threads as the CPUs the process may
-// run on: under `taskset -c 0-1` at most two for eleven blocks, and three
-// under `taskset -c 0-2`. strace counts the threads made.
+// run on: under taskset on two of the CPUs this process may use, at most two
+// for eleven blocks, and three on three of them where it may use three.
+// Where liblzma has no threaded decoder (before 5.4), the tool starts none.
+// strace counts the threads made.
 std::string why_no_thread_count()
 {
-#if LZMA_VERSION < 50040002
-	return "liblzma is older than 5.4 and has no threaded decoder";
-#else
 	if (*emulator != '\0')
 		return std::string("the tool runs under ") + emulator +
 		    ", and strace would count the emulator's threads";
@@ -574,21 +573,38 @@ std::string why_no_thread_count()
 		if (!ok)
 			return std::string(tool) + " is not installed";
 	}
-	cpu_set_t allowed;
-	if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 ||
-	    !CPU_ISSET(0, &allowed) || !CPU_ISSET(1, &allowed) ||
-	    !CPU_ISSET(2, &allowed))
-		return "CPUs 0 to 2 are not all allowed to this process";
 	return why_no_fixture("xz_threads_small_blocks");
-#endif
+}
+
+// The first count of the CPUs this process may use, as taskset's list, or
+// "" where it may use fewer.
+std::string allowed_cpus(int count)
+{
+	cpu_set_t allowed;
+	if (sched_getaffinity(0, sizeof allowed, &allowed) != 0)
+		return "";
+	std::string list;
+	for (int cpu = 0; cpu < CPU_SETSIZE && count > 0; cpu++)
+		if (CPU_ISSET(cpu, &allowed)) {
+			list += (list.empty() ? "" : ",") + std::to_string(cpu);
+			count--;
+		}
+	return count == 0 ? list : "";
 }
 
 TEST(XzThreads, AreAsManyAsTheCpusAllowed)
 {
 	SKIP_UNLESS_EMPTY(why_no_thread_count());
 	TempDir tmp;
-	for (const char *cpus : {"0-1", "0-2"}) {
-		SCOPED_TRACE(std::string("taskset -c ") + cpus);
+	for (const int count : {2, 3}) {
+		const std::string cpus = allowed_cpus(count);
+		if (cpus.empty()) {
+			std::cout << "fewer than " << count
+				  << " CPUs allowed: no run on " << count
+				  << "\n";
+			continue;
+		}
+		SCOPED_TRACE("taskset -c " + cpus);
 		remove(tmp.path("target").c_str());
 		Launch how;
 		how.program = "taskset";
@@ -613,12 +629,17 @@ TEST(XzThreads, AreAsManyAsTheCpusAllowed)
 				threads++;
 		std::cout << "taskset -c " << cpus << ": " << threads
 			  << " threads\n";
-		if (std::string(cpus) == "0-1") {
+#if LZMA_VERSION < 50040002
+		EXPECT_EQ(threads, 0u) << "liblzma before 5.4 decodes in one "
+					  "thread";
+#else
+		if (count == 2) {
 			EXPECT_GE(threads, 1u);
 			EXPECT_LE(threads, 2u);
 		} else {
 			EXPECT_EQ(threads, 3u);
 		}
+#endif
 	}
 }
 
