@@ -53,6 +53,14 @@ const char *refused_form(const unsigned char *head, size_t length)
 	return nullptr;
 }
 
+// An archive ("zip", "7z" or "tar") as messages name it.
+static const char *archive_named(const char *archive)
+{
+	return strcmp(archive, "zip") == 0 ? "a zip archive"
+	    : strcmp(archive, "7z") == 0   ? "a 7z archive"
+					   : "a tar archive";
+}
+
 const char *refused_behind_frames(const unsigned char *head, size_t length)
 {
 	if (const char *what = refused_form(head, length))
@@ -60,7 +68,7 @@ const char *refused_behind_frames(const unsigned char *head, size_t length)
 	const char *inside = archive_recognises(head, length);
 	if (inside == nullptr || strcmp(inside, "tar") == 0)
 		return nullptr;
-	return strcmp(inside, "zip") == 0 ? "a zip archive" : "a 7z archive";
+	return archive_named(inside);
 }
 
 static const Decoder *const decoders[] = {
@@ -88,11 +96,7 @@ const char *image_form_named(const unsigned char *head, size_t length)
 	if (const char *what = refused_form(head, length))
 		return what;
 	const char *named = archive_recognises(head, length);
-	if (named == nullptr)
-		return nullptr;
-	return strcmp(named, "zip") == 0 ? "a zip archive"
-	    : strcmp(named, "7z") == 0   ? "a 7z archive"
-					 : "a tar archive";
+	return named != nullptr ? archive_named(named) : nullptr;
 }
 
 static const char *input_path;
@@ -100,7 +104,7 @@ static const char *target_path;
 static gzFile input;
 // The first bytes, read to tell a form that zlib passes through: more than
 // the forms need, so that a web page is told after white space.
-static unsigned char head[512];
+static unsigned char head[tar_header_size];
 static size_t head_length;
 // The decoder of the input's form; nullptr for gzip and uncompressed
 // input, which zlib reads itself.
@@ -223,22 +227,19 @@ static void note_cut(const char *form)
 	cut = true;
 }
 
-static int decoder_read(unsigned char *buffer, unsigned size)
+// What one fill of a reader of form says, as image_read returns it; *done
+// is set where the reader has no more to give.
+static int take(const Filled &filled, const char *form, bool *done)
 {
-	if (!started)
-		return -1;
-	if (ended)
-		return 0;
-	const Filled filled = decoder->read(buffer, size);
 	switch (filled.said) {
 	case Said::more:
 		break;
 	case Said::end:
-		ended = true;
+		*done = true;
 		break;
 	case Said::cut:
-		ended = true;
-		note_cut(decoder->name);
+		*done = true;
+		note_cut(form);
 		break;
 	case Said::unreadable:
 		failure = gzerror(input, nullptr);
@@ -249,6 +250,15 @@ static int decoder_read(unsigned char *buffer, unsigned size)
 		refuse(refused_what);
 	}
 	return static_cast<int>(filled.length);
+}
+
+static int decoder_read(unsigned char *buffer, unsigned size)
+{
+	if (!started)
+		return -1;
+	if (ended)
+		return 0;
+	return take(decoder->read(buffer, size), decoder->name, &ended);
 }
 
 void form_refused(const char *what)
@@ -278,25 +288,7 @@ static int archive_image_read(unsigned char *buffer, unsigned size)
 {
 	if (archive_ended)
 		return 0;
-	const Filled filled = archive_read(buffer, size);
-	switch (filled.said) {
-	case Said::more:
-		break;
-	case Said::cut:
-		note_cut(archive);
-		archive_ended = true;
-		break;
-	case Said::end:
-		archive_ended = true;
-		break;
-	case Said::unreadable:
-		failure = gzerror(input, nullptr);
-		return -1;
-	case Said::corrupt:
-	case Said::refused:
-		return -1;
-	}
-	return static_cast<int>(filled.length);
+	return take(archive_read(buffer, size), archive, &archive_ended);
 }
 
 // A decoded form's first bytes tell whether it holds a tar archive, whose
