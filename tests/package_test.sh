@@ -47,13 +47,19 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Section)" = utils ] || fail "Section is $(field Section)"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
-# Depends, from dpkg-shlibdeps: the C library, the four decoders' and
-# libarchive's (libarchive13; libarchive13t64 from Debian 13 on, with its
-# 64-bit time_t).
-for lib in libc6 zlib1g liblzma5 libzstd1 libbz2-1.0 'libarchive13\(t64\)\{0,1\}'; do
+# Depends, from dpkg-shlibdeps: the C library and the four decoders'.
+# libarchive is loaded only where the input is an archive, so it is
+# recommended (libarchive13; libarchive13t64 from Debian 13 on, with its
+# 64-bit time_t), not a dependency.
+for lib in libc6 zlib1g liblzma5 libzstd1 libbz2-1.0; do
 	field Depends | tr ',' '\n' | grep -q "^ *$lib\( \|$\)" ||
 		fail "Depends lacks $lib: $(field Depends)"
 done
+case $(field Depends) in
+*libarchive*) fail "Depends names libarchive, which is loaded at run time: $(field Depends)" ;;
+esac
+[ "$(field Recommends)" = "libarchive13 | libarchive13t64" ] ||
+	fail "Recommends is $(field Recommends)"
 # The package is for the architecture of the binary in it.
 arch=$(field Architecture)
 dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/bin/imgspill >"$work/imgspill"

@@ -272,40 +272,131 @@ TEST(TargetOpen, WithoutADevMountANewNameInDevIsStillRefused)
 	}
 }
 
-// A root without /dev at all (a bare chroot holding the tool and its
-// libraries): there is nothing to guard, and a new file is created as
-// anywhere else.
-TEST(TargetOpen, WithoutADevAtAllANewFileIsCreated)
+// Why a bare root (a chroot holding the tool and the libraries the loader
+// names for it, nothing else) cannot be made here, or "".
+static std::string why_no_bare_root()
 {
 	if (geteuid() != 0)
-		GTEST_SKIP() << "chroot needs root; skipped";
+		return "chroot needs root; skipped";
 	if (*emulator != '\0')
-		GTEST_SKIP() << "the tool runs under " << emulator
-			     << ", which a bare root does not hold; skipped";
+		return std::string("the tool runs under ") + emulator +
+		    ", which a bare root does not hold; skipped";
 	if (tool_is_sanitized)
-		GTEST_SKIP() << "the sanitizers' runtime needs /proc, which a "
-				"bare root does not have; skipped";
-	TempDir tmp;
-	const std::string image = pattern(mib, 5);
+		return "the sanitizers' runtime needs /proc, which a bare root "
+		       "does not have; skipped";
+	return "";
+}
+
+// Makes that root in dir, with the tool at /imgspill.
+static bool make_bare_root(const std::string &dir)
+{
 	bool ok = false;
-	// The tool and every library the loader names for it.
-	shell("mkdir -p '" + tmp.path("root") + "' && cp '" + tool_path() +
-		"' '" + tmp.path("root/imgspill") + "' && for lib in $(ldd '" +
-		tool_path() +
-		"' | grep -o '/[^ ]*'); do cp --parents \"$lib\" '" +
-		tmp.path("root") + "' || exit 1; done",
+	shell("mkdir -p '" + dir + "' && cp '" + tool_path() + "' '" + dir +
+		"/imgspill' && for lib in $(ldd '" + tool_path() +
+		"' | grep -o '/[^ ]*'); do cp --parents \"$lib\" '" + dir +
+		"' || exit 1; done",
 	    &ok);
-	ASSERT_TRUE(ok) << "cannot copy the tool into a bare root";
-	write_file(tmp.path("root/in.gz"), gzip(image));
+	return ok;
+}
+
+static Outcome run_in_root(const std::string &root, const char *input)
+{
 	Launch how;
 	how.program = "chroot";
-	how.argv = {"chroot", tmp.path("root"), "/imgspill", "/in.gz", "/new"};
-	const Outcome r = launch(how);
+	how.argv = {"chroot", root, "/imgspill", input, "/new"};
+	return launch(how);
+}
+
+// A root without /dev at all: there is nothing to guard, and a new file is
+// created as anywhere else.
+TEST(TargetOpen, WithoutADevAtAllANewFileIsCreated)
+{
+	SKIP_UNLESS_EMPTY(why_no_bare_root());
+	TempDir tmp;
+	const std::string image = pattern(mib, 5);
+	ASSERT_TRUE(make_bare_root(tmp.path("root")))
+	    << "cannot copy the tool into a bare root";
+	write_file(tmp.path("root/in.gz"), gzip(image));
+	const Outcome r = run_in_root(tmp.path("root"), "/in.gz");
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(r.status, 0);
 	EXPECT_TRUE(exists(tmp.path("root/new")) &&
 	    read_file(tmp.path("root/new")) == image);
+}
+
+// libarchive is loaded only for an archive. Where it is not installed (the
+// bare root holds only what the loader names for the tool), a gzip image is
+// written as anywhere, and an archive is refused, naming the library and
+// its package, before anything is written: a raw zip before the
+// descriptor line, a tar found inside a gzip stream after it.
+TEST(ArchiveLibrary, MissingOnlyRefusesArchivesNamingItsPackage)
+{
+	if (tool_is_static)
+		GTEST_SKIP() << "the static tool links libarchive; skipped";
+	SKIP_UNLESS_EMPTY(why_no_bare_root());
+	TempDir tmp;
+	const std::string root = tmp.path("root");
+	ASSERT_TRUE(make_bare_root(root))
+	    << "cannot copy the tool into a bare root";
+	const std::string image = pattern(mib, 7);
+	write_file(tmp.path("disk.img"), image);
+	bool ok = false;
+	shell("cd '" + tmp.path("") +
+		"' && zip -q root/in.zip disk.img && "
+		"tar -cf - disk.img | gzip > root/in.tar.gz",
+	    &ok);
+	ASSERT_TRUE(ok) << "zip or tar failed";
+	write_file(root + "/in.gz", gzip(image));
+
+	Outcome r = run_in_root(root, "/in.gz");
+	EXPECT_EQ(r.status, 0) << r.err;
+	EXPECT_EQ(read_file(root + "/new"), image);
+
+	const std::string lacking = std::string(", which is read through ") +
+	    IMGSPILL_ARCHIVE_SONAME +
+	    ", and that cannot be loaded: " + IMGSPILL_ARCHIVE_SONAME +
+	    ": cannot open shared object file: No such file or directory. It "
+	    "comes in the package " IMGSPILL_ARCHIVE_PACKAGE ".\n";
+	struct {
+		const char *input, *form, *out;
+	} const cases[] = {
+	    {"/in.zip", "zip", ""}, {"/in.tar.gz", "tar", "Writing to 3\n"}};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.input);
+		unlink((root + "/new").c_str());
+		r = run_in_root(root, c.input);
+		EXPECT_EQ(r.err,
+		    std::string("Error: \"") + c.input + "\" is a " + c.form +
+			" archive" + lacking);
+		EXPECT_EQ(r.out, c.out);
+		EXPECT_EQ(r.status, 251);
+		EXPECT_EQ(read_file(root + "/new"), "");
+	}
+}
+
+// A compressed image needs no more address space than the tool and its
+// decoders take: libarchive and what it brings (libxml2 and ICU's data
+// among them) are not mapped.
+TEST(ArchiveLibrary, AGzipImageIsWrittenUnderATightMemoryLimit)
+{
+	if (tool_is_sanitized)
+		GTEST_SKIP() << "the sanitizers' runtime cannot start under "
+				"ulimit -v; skipped";
+	if (*emulator != '\0')
+		GTEST_SKIP() << "under " << emulator
+			     << ", ulimit -v limits the emulator too; skipped";
+	TempDir tmp;
+	const std::string image = pattern(3 * mib, 3);
+	write_file(tmp.path("in.gz"), gzip(image));
+	Launch how;
+	how.program = "/bin/sh";
+	how.argv = {"sh", "-c", "ulimit -v 32768 && exec \"$0\" \"$@\"",
+	    tool_path(), tmp.path("in.gz"), tmp.path("target")};
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(tmp.path("target")), image);
 }
 
 // A target that lands on a closed standard stream's descriptor is refused:

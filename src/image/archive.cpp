@@ -12,6 +12,7 @@
 #include "entries.h"
 #include "forms.h"
 #include "image.h"
+#include "libarchive.h"
 
 // A v7 tar header has no magic; what tells it is its checksum: the sum of
 // the header's 512 bytes, the checksum field counted as spaces, written in
@@ -264,6 +265,7 @@ void archive_start(const char *archive_form, const char *path,
     int (*read)(unsigned char *buffer, unsigned size),
     const unsigned char *head, size_t head_length)
 {
+	archive_library_require(path, archive_form);
 	form = archive_form;
 	entries_start(archive_form, path, target);
 	read_decoded = read;
