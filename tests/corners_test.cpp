@@ -430,7 +430,7 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 			EXPECT_EQ(r.out, progress(1));
 			EXPECT_EQ(r.err, "");
 			EXPECT_TRUE(target == image);
-			seen_at += "from " + std::to_string(k) + " on written";
+			seen_at += "K = " + std::to_string(k) + ": written";
 			written = true;
 			break;
 		}
@@ -443,11 +443,12 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 		EXPECT_EQ(target, "");
 		if (seen.empty() || seen.back() != which) {
 			seen.push_back(static_cast<RanOut>(which));
-			seen_at += "from " + std::to_string(k) + " on " +
-			    ran_out_names[which] + ", ";
+			seen_at += "K = " + std::to_string(k) + ": " +
+			    ran_out_names[which] + "; ";
 		}
 	}
-	printf("%s: memory ran out %s\n", c.name, seen_at.c_str());
+	printf("%s: every allocation failing from the Kth on, first at %s\n",
+	    c.name, seen_at.c_str());
 	EXPECT_TRUE(written) << "the image was never written";
 	EXPECT_EQ(seen, c.order);
 }
