@@ -364,6 +364,7 @@ struct AllocationCase {
 	const char *form;  // as the messages name it
 	const char *decoding;  // the message where decoding runs out
 	std::vector<RanOut> order;  // the outcomes as K steps up
+	bool threads = false;  // whether the decoder starts threads
 };
 
 const AllocationCase allocation_cases[] = {
@@ -376,7 +377,8 @@ const AllocationCase allocation_cases[] = {
     // Blocks of 256 KiB with their sizes in their headers: the threaded
     // decoder (liblzma 5.4 and later) hands them to threads of its own.
     {"xz_blocks_side_by_side", "xz", "xz -6 -T4 --block-size=256KiB -c", 0,
-	"xz", "xz: out of memory", {zlib_buffers, decoder_start, decoder_data}},
+	"xz", "xz: out of memory", {zlib_buffers, decoder_start, decoder_data},
+	true},
     {"zstd", "zstd", "zstd -q -19 -c", 0, "zstd",
 	"zstd: out of memory for the frame's window of 8 MiB",
 	{zlib_buffers, decoder_start, decoder_data}},
@@ -395,6 +397,12 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 {
 	const AllocationCase &c = GetParam();
 	SKIP_UNLESS_EMPTY(why_no_preload("make its allocations fail"));
+	// The library's allocations go on to the sanitizers' allocator, but
+	// their runtime allocates for each thread as it starts, and stops the
+	// run where that fails.
+	if (c.threads && tool_is_sanitized)
+		GTEST_SKIP() << "the sanitizers' runtime cannot start a thread "
+				"once allocations fail; skipped";
 	if (*c.tool != '\0')
 		SKIP_UNLESS_EMPTY(why_no_tool(c.tool));
 	TempDir tmp;
