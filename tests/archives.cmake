@@ -10,6 +10,8 @@ add_custom_command(OUTPUT ${archives_dir}/stamp
           ${CMAKE_CURRENT_SOURCE_DIR}/make_archives.sh
   COMMENT "Making the archive fixtures" VERBATIM)
 add_custom_target(archive_fixtures ALL DEPENDS ${archives_dir}/stamp)
+# The two images are form_inputs' (fixtures.cmake), made before.
+add_dependencies(archive_fixtures form_inputs)
 
 add_executable(imgspill_archive_tests archive_test.cpp forms.cpp)
 target_link_libraries(imgspill_archive_tests PRIVATE test_support GTest::gtest GTest::gtest_main)

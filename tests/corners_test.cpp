@@ -339,14 +339,141 @@ TEST(XzAfterTheLastStream, BytesThatBeginNoStreamAreAnError)
 }
 
 // ---------------------------------------------------------------------
-// Memory running out. The tool runs under `ulimit -v` limits from the
-// lowest at which it gets past opening its input upwards. With the C
-// library's allocator made to take memory from the system for each
-// allocation (no padding, every block mapped on its own), each allocation
-// meets the limit on its own, in the order the tool makes them: zlib's
-// buffers for the input (zlib's text then has no path), the decoder's
-// start, then its memory for the data. Each run ends in one of those, with
-// nothing written; each of the decoder's own outcomes must be met.
+// Memory running out. Where the tool meets it depends on what the machine
+// has, so the tests make it run out on purpose: a preloaded library makes
+// every allocation fail from the Kth on (counted from the input's open),
+// and K steps from 1 until the tool writes the whole image. On the way each
+// of the tool's allocations meets the failure in turn, in the order the tool
+// makes them: zlib's buffers for the input (zlib's text, which has no path),
+// the decoder's start, then its memory for the data; a bzip2 image of two
+// streams starts a decoder again for the second. Each run ends with its
+// message, status 1 and nothing written, and the outcomes come in that
+// order. How many allocations each takes is the libraries' own, and only
+// printed.
+
+enum RanOut : size_t { zlib_buffers, decoder_start, decoder_data };
+const char *const ran_out_names[] = {
+    "zlib's buffers", "the decoder's start", "its data"};
+
+struct AllocationCase {
+	const char *name;
+	const char *tool;  // the encoder, "" for the tests' own gzip
+	const char *command;
+	// The bytes of the image in a first stream of their own, 0 for one.
+	size_t first_stream;
+	const char *form;  // as the messages name it
+	const char *decoding;  // the message where decoding runs out
+	std::vector<RanOut> order;  // the outcomes as K steps up
+	bool threads = false;  // whether the decoder starts threads
+};
+
+const AllocationCase allocation_cases[] = {
+    // zlib says "out of memory" of its buffers, of inflate's state and of
+    // its window alike.
+    {"gzip", "", "", 0, "", "", {zlib_buffers}},
+    // One block, of the largest dictionary.
+    {"xz_one_block", "xz", "xz -9 -T1 -c", 0, "xz", "xz: out of memory",
+	{zlib_buffers, decoder_start, decoder_data}},
+    // Blocks of 256 KiB with their sizes in their headers: the threaded
+    // decoder (liblzma 5.4 and later) hands them to threads of its own.
+    {"xz_blocks_side_by_side", "xz", "xz -6 -T4 --block-size=256KiB -c", 0,
+	"xz", "xz: out of memory", {zlib_buffers, decoder_start, decoder_data},
+	true},
+    {"zstd", "zstd", "zstd -q -19 -c", 0, "zstd",
+	"zstd: out of memory for the frame's window of 8 MiB",
+	{zlib_buffers, decoder_start, decoder_data}},
+    {"bzip2", "bzip2", "bzip2 -9 -c", 0, "bzip2", "bzip2: out of memory",
+	{zlib_buffers, decoder_start, decoder_data}},
+    // The second stream's decoder starts inside the first chunk.
+    {"bzip2_two_streams", "bzip2", "bzip2 -9 -c", 5000, "bzip2",
+	"bzip2: out of memory",
+	{zlib_buffers, decoder_start, decoder_data, decoder_start,
+	    decoder_data}},
+};
+
+class OutOfMemory : public ::testing::TestWithParam<AllocationCase> {};
+
+TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
+{
+	const AllocationCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_preload("make its allocations fail"));
+	// The library's allocations go on to the sanitizers' allocator, but
+	// their runtime allocates for each thread as it starts, and stops the
+	// run where that fails.
+	if (c.threads && tool_is_sanitized)
+		GTEST_SKIP() << "the sanitizers' runtime cannot start a thread "
+				"once allocations fail; skipped";
+	if (*c.tool != '\0')
+		SKIP_UNLESS_EMPTY(why_no_tool(c.tool));
+	TempDir tmp;
+	const std::string image = mixed(mib);
+	std::string input;
+	if (*c.tool == '\0')
+		input = gzip(image);
+	else if (c.first_stream == 0)
+		input = encoded(tmp, c.command, image);
+	else
+		input =
+		    encoded(tmp, c.command, image.substr(0, c.first_stream)) +
+		    encoded(tmp, c.command, image.substr(c.first_stream));
+	const std::string path = tmp.path(std::string("in.") + c.name);
+	write_file(path, input);
+	const std::string said = "imgspill: " + path + ": ";
+	const std::string outcomes[] = {"imgspill: out of memory\n",
+	    said + c.form + ": cannot start the decoder: out of memory\n",
+	    said + c.decoding + "\n"};
+	std::vector<RanOut> seen;
+	std::string seen_at;
+	bool written = false;
+	for (unsigned k = 1; !written && k <= 1000; k++) {
+		SCOPED_TRACE("from allocation " + std::to_string(k) + " on");
+		unlink(tmp.path("target").c_str());
+		Launch how;
+		how.argv = {"imgspill", path, tmp.path("target")};
+		how.env = preloading(FAIL_ALLOC_LIB,
+		    {"IMGSPILL_TEST_FAIL_ALLOC=" + std::to_string(k)});
+		const Outcome r = launch(how);
+		const std::string target = read_file(tmp.path("target"));
+		if (r.status == 0) {
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(target == image);
+			seen_at += "K = " + std::to_string(k) + ": written";
+			written = true;
+			break;
+		}
+		size_t which = 0;
+		while (which < 3 && r.err != outcomes[which])
+			which++;
+		ASSERT_LT(which, 3U) << r.err;
+		EXPECT_EQ(r.out, progress(0));
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(target, "");
+		if (seen.empty() || seen.back() != which) {
+			seen.push_back(static_cast<RanOut>(which));
+			seen_at += "K = " + std::to_string(k) + ": " +
+			    ran_out_names[which] + "; ";
+		}
+	}
+	printf("%s: every allocation failing from the Kth on, first at %s\n",
+	    c.name, seen_at.c_str());
+	EXPECT_TRUE(written) << "the image was never written";
+	EXPECT_EQ(seen, c.order);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Decoders, OutOfMemory, ::testing::ValuesIn(allocation_cases), CaseName());
+
+// The same under `ulimit -v`, as a user meets it: limits from the lowest at
+// which the tool gets past its input's open upwards, page by page. Where the
+// limit falls between the libraries' mappings and the decoders' memory
+// depends on the address space the run happens to get (the dynamic linker
+// maps libarchive's libraries too, and the threaded xz decoder starts
+// small), so no outcome is required: each run either cannot start (the
+// shell's status 127 where the dynamic linker cannot map the libraries, or
+// the input's open failing), or ends with status 1, one of the messages that
+// say why and nothing written, or writes the whole image. The test prints
+// which outcomes it saw.
 
 struct MemoryCase {
 	const char *name;
@@ -362,9 +489,9 @@ const MemoryCase memory_cases[] = {
 	"zstd: out of memory for the frame's window of 8 MiB"},
 };
 
-class OutOfMemory : public ::testing::TestWithParam<MemoryCase> {};
+class OutOfMemoryUnderUlimit : public ::testing::TestWithParam<MemoryCase> {};
 
-TEST_P(OutOfMemory, EachAllocationThatFailsEndsTheRunWithItsMessage)
+TEST_P(OutOfMemoryUnderUlimit, EachRunCannotStartSaysWhyOrWrites)
 {
 	const MemoryCase &c = GetParam();
 	if (tool_is_sanitized)
@@ -392,7 +519,7 @@ TEST_P(OutOfMemory, EachAllocationThatFailsEndsTheRunWithItsMessage)
 		return launch(how);
 	};
 	// The lowest limit in KiB at which the tool gets past its input's
-	// open, to the page.
+	// open, to the page, as far as a search can tell.
 	unsigned long low = 1024;
 	unsigned long high = 1024 * 1024;
 	ASSERT_EQ(run(high).status, 0);
@@ -405,46 +532,54 @@ TEST_P(OutOfMemory, EachAllocationThatFailsEndsTheRunWithItsMessage)
 	}
 	const std::string said = tool + ": ";
 	const std::string cannot_open = tool + ": can't gzopen " + path + "\n";
-	const std::vector<std::string> outcomes = {said + "out of memory\n",
+	const std::string outcomes[] = {said + "out of memory\n",
 	    said + path + ": " + c.name +
 		": cannot start the decoder: out of memory\n",
 	    said + path + ": " + c.decoding + "\n"};
-	// Page by page, until decoding runs out. Near the edge the libraries'
-	// mappings do not always add up the same (the shared libarchive
-	// brings several libraries of its own), so an open that fails again
-	// above the first limit that passed is no fault, and the outcomes
-	// need not come in order; each must be one of those that say why.
+	const char *const names[] = {ran_out_names[zlib_buffers],
+	    ran_out_names[decoder_start], ran_out_names[decoder_data],
+	    "cannot start", "the input's open", "written"};
+	enum { not_started = 3, not_opened = 4, written = 5 };
 	std::set<size_t> seen;
 	std::string seen_at;
-	for (unsigned long kib = high; seen.count(2) == 0 && kib < high + 4096;
+	// Page by page, until decoding runs out or the image is written.
+	for (unsigned long kib = high; seen.count(decoder_data) == 0 &&
+	     seen.count(written) == 0 && kib < high + 4096;
 	     kib += 4) {
 		const Outcome r = run(kib);
 		SCOPED_TRACE("ulimit -v " + std::to_string(kib));
-		EXPECT_EQ(read_file(tmp.path("target")), "");
-		if (r.err == cannot_open) {
+		size_t which = 0;
+		if (r.status == 127 && r.out.empty() &&
+		    !exists(tmp.path("target"))) {
+			which = not_started;
+		} else if (r.err == cannot_open) {
+			which = not_opened;
 			EXPECT_EQ(r.out, "");
 			EXPECT_EQ(r.status, 253);
-			continue;
+			EXPECT_EQ(read_file(tmp.path("target")), "");
+		} else if (r.status == 0) {
+			which = written;
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.err, "");
+			EXPECT_TRUE(read_file(tmp.path("target")) == image);
+		} else {
+			while (which < 3 && r.err != outcomes[which])
+				which++;
+			ASSERT_LT(which, 3U) << r.status << " " << r.err;
+			EXPECT_EQ(r.out, progress(0));
+			EXPECT_EQ(r.status, 1);
+			EXPECT_EQ(read_file(tmp.path("target")), "");
 		}
-		size_t which = 0;
-		while (which < outcomes.size() && r.err != outcomes[which])
-			which++;
-		ASSERT_LT(which, outcomes.size()) << r.err;
-		EXPECT_EQ(r.out, progress(0));
-		EXPECT_EQ(r.status, 1);
 		if (seen.insert(which).second)
-			seen_at += " " + std::to_string(kib) +
-			    " KiB: " + std::to_string(which);
+			seen_at += std::string(seen_at.empty() ? "" : ", ") +
+			    names[which] + " at " + std::to_string(kib) +
+			    " KiB";
 	}
-	printf("%s: outcome (0 zlib's buffers, 1 the decoder's start, 2 its "
-	       "data) first seen at:%s\n",
-	    c.name, seen_at.c_str());
-	EXPECT_EQ(seen.count(1), 1U) << "the decoder's start never ran out";
-	EXPECT_EQ(seen.count(2), 1U) << "decoding never ran out";
+	printf("%s: outcomes first seen: %s\n", c.name, seen_at.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decoders, OutOfMemory, ::testing::ValuesIn(memory_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(Decoders, OutOfMemoryUnderUlimit,
+    ::testing::ValuesIn(memory_cases), CaseName());
 
 // ---------------------------------------------------------------------
 // First bytes: near misses of a magic are raw images; what comes after the

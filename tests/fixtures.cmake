@@ -15,6 +15,12 @@ set(forms_fixtures)
 
 # small.img: 3 MiB and 5 bytes, inside one chunk; large.img: 10 MiB and one
 # byte, a byte into the second chunk. Sizes and seeds as in forms.h.
+# They are made by one target of their own, form_inputs, which every target
+# of fixtures made from them depends on: a generated file listed by two
+# independent targets gets its rule in each of them (with the Makefile
+# generator), and under -j the two runs can overlap, one truncating the
+# image while the other encodes it.
+set(form_inputs)
 foreach(input small:3145733:1 large:10485761:2)
   string(REPLACE ":" ";" fields ${input})
   list(GET fields 0 name)
@@ -25,7 +31,9 @@ foreach(input small:3145733:1 large:10485761:2)
             ${forms_dir}/${name}.img ${size} ${seed}
     DEPENDS make_image
     COMMENT "Making the ${name} image-like input of the form fixtures")
+  list(APPEND form_inputs ${forms_dir}/${name}.img)
 endforeach()
+add_custom_target(form_inputs DEPENDS ${form_inputs})
 
 foreach(tool xz zstd bzip2 pixz pbzip2 lz4 lzip lzop compress)
   string(TOUPPER ${tool} var)
@@ -81,6 +89,7 @@ form_fixture(legacy_lzma small.img xz --format=lzma -c)
 form_fixture(compress small.img compress -c)
 
 add_custom_target(form_fixtures ALL DEPENDS ${forms_fixtures})
+add_dependencies(form_fixtures form_inputs)
 
 add_executable(imgspill_forms_tests forms_test.cpp forms.cpp)
 target_link_libraries(imgspill_forms_tests PRIVATE test_support GTest::gtest GTest::gtest_main)

@@ -1,0 +1,103 @@
+// Preloaded into the tool by the tests: makes memory run out, one
+// allocation after another, as it can run out on a small machine:
+//   IMGSPILL_TEST_FAIL_ALLOC=K  once gzopen has opened the input, the Kth
+//                               allocation and every one after it fail
+//                               (ENOMEM, a null pointer), so that stepping K
+//                               from 1 meets each of the tool's allocations
+//                               in turn.
+// Counting begins at the input's open, so that what the C library, the C++
+// runtime and the dynamic linker take before it does not shift the count.
+// malloc, calloc, realloc and the aligned allocations are counted, in
+// whichever thread they are made; free is the C library's own. gzopen is
+// defined under both names zlib exports: gzopen, and gzopen64 (64-bit file
+// offsets on a 32-bit machine).
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+
+namespace {
+
+template <class Fn> Fn real(const char *name)
+{
+	return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+std::atomic<bool> counting{false};
+std::atomic<unsigned long> made{0};
+
+// Whether this allocation is to fail.
+bool fails()
+{
+	if (!counting.load())
+		return false;
+	static const char *value = getenv("IMGSPILL_TEST_FAIL_ALLOC");
+	const unsigned long from = strtoul(value, nullptr, 10);
+	if (made.fetch_add(1) + 1 < from)
+		return false;
+	errno = ENOMEM;
+	return true;
+}
+
+void *opened(void *file)
+{
+	if (file != nullptr && getenv("IMGSPILL_TEST_FAIL_ALLOC") != nullptr)
+		counting.store(true);
+	return file;
+}
+
+}  // namespace
+
+extern "C" void *gzopen(const char *path, const char *mode)
+{
+	static auto real_fn =
+	    real<void *(*)(const char *, const char *)>("gzopen");
+	return opened(real_fn(path, mode));
+}
+
+extern "C" void *gzopen64(const char *path, const char *mode)
+{
+	static auto real_fn =
+	    real<void *(*)(const char *, const char *)>("gzopen64");
+	return opened(real_fn(path, mode));
+}
+
+extern "C" void *malloc(size_t size) noexcept
+{
+	static auto real_fn = real<void *(*)(size_t)>("malloc");
+	return fails() ? nullptr : real_fn(size);
+}
+
+extern "C" void *calloc(size_t count, size_t size) noexcept
+{
+	static auto real_fn = real<void *(*)(size_t, size_t)>("calloc");
+	return fails() ? nullptr : real_fn(count, size);
+}
+
+extern "C" void *realloc(void *block, size_t size) noexcept
+{
+	static auto real_fn = real<void *(*)(void *, size_t)>("realloc");
+	return fails() ? nullptr : real_fn(block, size);
+}
+
+extern "C" int posix_memalign(
+    void **block, size_t alignment, size_t size) noexcept
+{
+	static auto real_fn =
+	    real<int (*)(void **, size_t, size_t)>("posix_memalign");
+	return fails() ? ENOMEM : real_fn(block, alignment, size);
+}
+
+extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
+{
+	static auto real_fn = real<void *(*)(size_t, size_t)>("aligned_alloc");
+	return fails() ? nullptr : real_fn(alignment, size);
+}
+
+extern "C" void *memalign(size_t alignment, size_t size) noexcept
+{
+	static auto real_fn = real<void *(*)(size_t, size_t)>("memalign");
+	return fails() ? nullptr : real_fn(alignment, size);
+}
