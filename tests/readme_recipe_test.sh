@@ -1,6 +1,7 @@
 #!/bin/sh
-# Runs three of the README's recipes as written, the last two on loop
-# devices.
+# Runs the README's recipes as written, in bash, as a user pastes them (each
+# that holds a pipe begins with set -o pipefail, which dash does not know),
+# all but the first on a loop device.
 # The checksum recipe, on an image and its published checksum: it must say
 # the image is OK, and fail once one byte of the image is changed.
 # The unmounting recipe, on a card of two partitions with the first mounted
@@ -17,6 +18,14 @@
 # bsdtar -xOf), each where its tools are installed: it must say
 # "identical"; with one byte changed on the device, with the archive
 # missing or cut, and with a name the archive does not hold, it must not.
+# The inner image recipe, on a zip that holds an xz image: its pipe writes
+# the image onto the card, and its verification says "identical", with sudo
+# and without it; with one byte changed on the device, with the zip missing
+# or cut, and with a name the zip does not hold, it must not; the archive
+# recipe, which compares the bytes stored, must not call that card
+# identical either.
+# The split recipe: each of its lines, on the parts of a split 7z, of a
+# split zip and of a two-volume tar, writes the image onto the card.
 # Usage: readme_recipe_test.sh README TOOL SAMPLE_GZ
 set -eu
 . "$(dirname -- "$0")/lib.sh"
@@ -24,7 +33,7 @@ readme=$1
 tool=$2
 sample=$3
 skip_unless_root "loop devices need root"
-skip_without losetup lsblk partx mkfs.ext4 xz flock
+skip_without bash losetup lsblk partx mkfs.ext4 xz flock
 hold_device_lock
 
 # The first sh block after the marker line that names the recipe.
@@ -42,20 +51,37 @@ checksum=$(block checksum)
 [ -n "$checksum" ] || fail "no checksum recipe found in $readme"
 archive=$(block archive)
 [ -n "$archive" ] || fail "no archive recipe found in $readme"
-# The recipe's first line names the image and its form: gzip's, or another.
+inner=$(block "inner image")
+[ -n "$inner" ] || fail "no inner image recipe found in $readme"
+split=$(block split)
+[ -n "$split" ] || fail "no split recipe found in $readme"
+# Each recipe with a pipe sets pipefail first, so that a pipe fails with
+# its producer.
+for name in unmounting verification archive "inner image" split; do
+	[ "$(block "$name" | sed -n 1p)" = "set -o pipefail" ] ||
+		fail "the $name recipe does not begin with set -o pipefail"
+done
+# The recipe's next line names the image and its form: gzip's, or another.
 first='img=disk.img.xz z=xz'
-case $recipe in
+case $(printf '%s\n' "$recipe" | sed -n 2p) in
 "$first"*) ;;
-*) fail "the verification recipe does not begin with $first" ;;
+*) fail "the verification recipe's second line does not begin with $first" ;;
 esac
-# The archive recipe's first line names the archive, the image in it and
+# The archive recipe's next line names the archive, the image in it and
 # the program that reads it back; the rest is run as written.
 archive_first="img=disk.zip name=disk.img x='unzip -p'"
-case $archive in
+case $(printf '%s\n' "$archive" | sed -n 2p) in
 "$archive_first"*) ;;
-*) fail "the archive recipe does not begin with $archive_first" ;;
+*) fail "the archive recipe's second line does not begin with $archive_first" ;;
 esac
-archive_rest=$(printf '%s\n' "$archive" | sed 1d)
+archive_rest=$(printf '%s\n' "$archive" | sed 1,2d)
+# The inner image recipe: the pipe that writes, then the verification,
+# from the line that names the archive on.
+inner_write=$(printf '%s\n' "$inner" | sed '/^img=/,$d')
+inner_verify=$(printf '%s\n' "$inner" | sed -n '1p; /^img=/,$p')
+inner_first="img=disk.zip name=disk.img.xz x='unzip -p' z=xz"
+[ "$(printf '%s\n' "$inner_verify" | sed -n 2p)" = "$inner_first" ] ||
+	fail "the inner image recipe's verification does not begin with $inner_first"
 
 work=$(mktemp -d)
 device=
@@ -126,12 +152,15 @@ mount "${device}p1" "$work/mnt1"
 mount "${device}p1" "$work/mnt2"
 
 # The recipes name /dev/sdb, and disk.img.* in the working directory (the
-# second argument, $work if not given).
+# second argument, $work if not given), and run imgspill as a command, the
+# tool under test (found on PATH: sudo is taken out where it runs it).
+PATH=$(cd "$(dirname -- "$tool")" && pwd):$PATH
+export PATH
 run() {
 	script=$(printf '%s\n' "$1" | sed "s|/dev/sdb|$device|g")
 	# What the recipe prints on standard output decides; sudo may warn on
 	# standard error (about the host name, say), which is shown.
-	(cd "${2:-$work}" && sh -c "$script") 2>"$work/stderr" || true
+	(cd "${2:-$work}" && run_tool bash -c "$script") 2>"$work/stderr" || true
 	cat "$work/stderr" >&2
 }
 
@@ -139,7 +168,7 @@ run() {
 # standard error, nothing of the card mounted; then the card can be written.
 script=$(printf '%s\n' "$unmounting" | sed "s|/dev/sdb|$device|g; s/sudo //g")
 status=0
-(cd "$work" && sh -ec "$script") >/dev/null 2>"$work/stderr" || status=$?
+(cd "$work" && bash -ec "$script") >/dev/null 2>"$work/stderr" || status=$?
 [ "$status" -eq 0 ] || fail "the unmounting recipe ended with status $status: $(cat "$work/stderr")"
 [ ! -s "$work/stderr" ] || fail "the unmounting recipe said: $(cat "$work/stderr")"
 ! grep -q "^${device}p" /proc/mounts || fail "the unmounting recipe left mounted: $(grep "^${device}p" /proc/mounts)"
@@ -148,7 +177,7 @@ run_tool "$tool" "$sample" "$device" >/dev/null ||
 
 # Verification of the gzip image the card now holds, with and without sudo.
 cp "$sample" "$work/disk.img.gz"
-as_gzip=$(printf '%s\n' "$recipe" | sed "1s/^$first/img=disk.img.gz z=gzip/")
+as_gzip=$(printf '%s\n' "$recipe" | sed "2s/^$first/img=disk.img.gz z=gzip/")
 without_sudo=$(printf '%s\n' "$as_gzip" | sed 's/sudo //g')
 for variant in with without; do
 	if [ "$variant" = with ]; then
@@ -185,7 +214,7 @@ for form in xz:xz zstd:zst bzip2:bz2; do
 	"$z" -c "$work/disk.img" >"$work/disk.img.$suffix"
 	run_tool "$tool" "$work/disk.img.$suffix" "$device" >/dev/null ||
 		fail "the tool could not write $device from disk.img.$suffix"
-	script=$(printf '%s\n' "$recipe" | sed "1s/^$first/img=disk.img.$suffix z=$z/; s/sudo //g")
+	script=$(printf '%s\n' "$recipe" | sed "2s/^$first/img=disk.img.$suffix z=$z/; s/sudo //g")
 	out=$(run "$script")
 	[ "$out" = identical ] || fail "recipe for $z said: $out"
 done
@@ -193,7 +222,7 @@ done
 # Teeth: an image of another form than the one named (the xz image, named
 # as gzip), which the tool has written decoded.
 cp "$work/disk.img.xz" "$work/other.gz"
-out=$(run "$(printf '%s\n' "$without_sudo" | sed '1s/disk.img.gz/other.gz/')")
+out=$(run "$(printf '%s\n' "$without_sudo" | sed '2s/disk.img.gz/other.gz/')")
 case $out in
 *identical*) fail "recipe calls a device identical to an image of another form than the one named" ;;
 esac
@@ -201,7 +230,7 @@ esac
 # it back, with sudo taken out unless the fourth argument is "sudo"; run in
 # DIR ($work if not given, the fifth argument).
 archive_recipe() {
-	script=$(printf '%s\n%s\n' "img=$1 name=$2 x='$3'" "$archive_rest")
+	script=$(printf 'set -o pipefail\n%s\n%s\n' "img=$1 name=$2 x='$3'" "$archive_rest")
 	[ "${4:-}" = sudo ] || script=$(printf '%s\n' "$script" | sed 's/sudo //g')
 	run "$script" "${5:-$work}"
 }
@@ -253,4 +282,80 @@ if [ -n "$checked" ]; then
 	archives=", and its archive recipe does so for:$checked"
 fi
 
-echo "the README's checksum recipe tells a changed download; its unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form$archives"
+# The inner image recipe, on a zip of an xz image beside a note. The pipe
+# writes the card (which held other bytes at the image's place).
+inner_checked=
+if command -v zip >/dev/null 2>&1 && command -v unzip >/dev/null 2>&1; then
+	mkdir "$work/inner"
+	xz -c "$work/disk.img" >"$work/inner/disk.img.xz"
+	cp "$work/archived/README.txt" "$work/inner/README.txt"
+	(cd "$work/inner" && zip -q -X ../inner.zip disk.img.xz README.txt)
+	head -c $((4 * 1024 * 1024)) /dev/urandom | dd of="$device" conv=notrunc status=none
+	mkdir "$work/inner-run"
+	cp "$work/inner.zip" "$work/inner-run/disk.zip"
+	script=$(printf '%s\n' "$inner_write" | sed 's/sudo //g')
+	run "$script" "$work/inner-run" >/dev/null
+	head -c "$(stat -c %s "$work/disk.img")" "$device" | cmp -s - "$work/disk.img" ||
+		fail "the inner image recipe's pipe did not write the image onto the card"
+	for variant in with without; do
+		if [ "$variant" = with ]; then
+			command -v sudo >/dev/null 2>&1 || continue
+			script=$inner_verify
+		else
+			script=$(printf '%s\n' "$inner_verify" | sed 's/sudo //g')
+		fi
+		out=$(run "$script" "$work/inner-run")
+		[ "$out" = identical ] || fail "the inner image recipe's verification $variant sudo said: $out"
+	done
+	inner_without=$(printf '%s\n' "$inner_verify" | sed 's/sudo //g')
+	# Teeth: the archive recipe, which compares the xz bytes stored, does
+	# not call this card identical, which is why the inner recipe is.
+	out=$(archive_recipe disk.zip disk.img.xz 'unzip -p' "" "$work/inner-run")
+	case $out in *identical*) fail "the archive recipe calls a card identical to an xz image's compressed bytes" ;; esac
+	# Teeth: a name the zip does not hold, the zip cut in half, the zip
+	# missing, one byte changed on the device.
+	out=$(run "$(printf '%s\n' "$inner_without" | sed 's/name=disk.img.xz/name=other.img.xz/')" "$work/inner-run")
+	case $out in *identical*) fail "the inner image recipe calls a name that the zip does not hold identical" ;; esac
+	head -c $(($(stat -c %s "$work/inner.zip") / 2)) "$work/inner.zip" >"$work/inner-run/cut.zip"
+	out=$(run "$(printf '%s\n' "$inner_without" | sed 's/img=disk.zip/img=cut.zip/')" "$work/inner-run")
+	case $out in *identical*) fail "the inner image recipe calls a cut zip identical" ;; esac
+	out=$(run "$inner_without" "$work/no-image")
+	case $out in *identical*) fail "the inner image recipe calls a missing zip identical" ;; esac
+	change_byte "$device" 12345
+	out=$(run "$inner_without" "$work/inner-run")
+	case $out in *identical*) fail "the inner image recipe calls a changed device identical" ;; esac
+	inner_checked="; its inner image recipe writes and verifies an xz image inside a zip"
+else
+	echo "zip or unzip is not installed: the inner image recipe is not checked"
+fi
+
+# The split recipe, line by line (each after set -o pipefail), on the parts
+# of a split 7z, a split zip and a two-volume tar of disk.img: each line
+# writes the image onto the card, which held other bytes there before.
+split_checked=
+mkdir "$work/split"
+cp "$work/disk.img" "$work/split/disk.img"
+(cd "$work/split" &&
+	{ ! command -v 7z >/dev/null 2>&1 || 7z a -bd -bso0 -v1m disk.7z disk.img; } &&
+	{ ! command -v zip >/dev/null 2>&1 || zip -q -s 1m sp.zip disk.img; } &&
+	tar -c -M -L 2048 -f v1.tar -f v2.tar disk.img </dev/null) ||
+	fail "cannot make the split archives"
+rm "$work/split/disk.img"
+printf '%s\n' "$split" | sed 1d >"$work/split.lines"
+while IFS= read -r line; do
+	case $line in
+	cat\ disk.7z.*) needs=7z what=7z ;;
+	7z\ *sp.zip*) needs=7z what=zip; command -v zip >/dev/null 2>&1 || needs=zip ;;
+	tar\ *) needs=tar what=tar ;;
+	*) fail "the split recipe has a line this test does not know: $line" ;;
+	esac
+	command -v "$needs" >/dev/null 2>&1 || { echo "$needs is not installed: the split recipe's $what line is not checked"; continue; }
+	head -c $((4 * 1024 * 1024)) /dev/urandom | dd of="$device" conv=notrunc status=none
+	run "$(printf 'set -o pipefail\n%s\n' "$line" | sed 's/sudo //g')" "$work/split" >/dev/null
+	head -c "$(stat -c %s "$work/disk.img")" "$device" | cmp -s - "$work/disk.img" ||
+		fail "the split recipe's line did not write the image: $line"
+	split_checked="$split_checked $what"
+done <"$work/split.lines"
+[ -z "$split_checked" ] || split_checked="; its split recipe joins and writes:$split_checked"
+
+echo "the README's checksum recipe tells a changed download; its unmounting recipe unmounts the card alone; its verification recipe tells a written card from a changed one, for every decoded form$archives$inner_checked$split_checked"
