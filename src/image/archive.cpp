@@ -548,7 +548,8 @@ static Listed central_directory(size_t at)
 		if (end - record < 46 || memcmp(fields, "PK\x01\x02", 4) != 0)
 			return Listed::not_a_directory;
 		const size_t length = 46 + little_endian(fields + 28, 2) +
-		    little_endian(fields + 30, 2) + little_endian(fields + 32, 2);
+		    little_endian(fields + 30, 2) +
+		    little_endian(fields + 32, 2);
 		if (length > end - record)
 			return Listed::not_a_directory;
 		// The mode of a Unix system's entry (made by system 3) is
