@@ -734,8 +734,12 @@ const FaultCase fault_cases[] = {
     // libarchive takes the header for damaged and would go on to the next
     // (ARCHIVE_RETRY), as GNU tar does, with status 2: the fault is found
     // before the chunk that holds the first image's end is handed on.
-    {"tar_header_after_the_image_damaged", "tar_pax-two", second_header_flipped,
-	1, damaged_tar, false,
+    {"tar_header_after_the_image_damaged", "tar_ustar-two",
+	second_header_flipped, 1, damaged_tar, false,
+	[](const std::string &) { return std::string(); }, false, true},
+    // Behind a pax header, libarchive fails at once (ARCHIVE_FATAL).
+    {"tar_header_after_a_pax_header_damaged", "tar_pax-two",
+	second_header_flipped, 1, damaged_tar, false,
 	[](const std::string &) { return std::string(); }, false, true},
     // A pax size 100,000 bytes short of the data: libarchive meets the rest
     // of the data where the next header should be, as GNU tar does.

@@ -161,6 +161,7 @@ for archiver in zip 7z5 tar_pax tar_pax_xz; do
 done
 archive zip_stored large
 archive zip_pipe two
+archive tar_ustar two
 archive zip_encrypted companions
 archive 7z_encrypted companions
 archive 7z_encrypted_names companions
