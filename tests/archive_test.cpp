@@ -5,6 +5,7 @@
 // another form are refused; cuts, a wrong CRC and damaged data end as every
 // form's do; an archive named as the target is refused.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <zlib.h>
@@ -421,6 +422,11 @@ TEST_P(Names, AreTheArchivesOwnInEveryLocale)
 {
 	const NameCase &c = GetParam();
 	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
+	// The tool reads names in it; without it they stay ASCII alone.
+	const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	SKIP_UNLESS_EMPTY(
+	    utf8 == nullptr ? "the system has no C.UTF-8 locale" : "");
+	freelocale(utf8);
 	TempDir tmp;
 	const std::string path = archive_path(c.fixture);
 	for (const char *locale : {"C", "C.UTF-8"})

@@ -7,10 +7,12 @@
 #include <locale.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "download.h"
 #include "entries.h"
@@ -184,11 +186,6 @@ static bool open_handle()
 	return opened;
 }
 
-// Where libarchive failed: a cut where the input had ended, the byte
-// source's own failure where a read failed, else the archive is corrupt.
-// The code of libarchive's last failing call: a warning is never a cut.
-static int failed_code = ARCHIVE_FATAL;
-
 // The image's name, for the messages, and as libarchive gives it, as the
 // zip's central directory holds it.
 static char image_name[PATH_MAX];
@@ -211,11 +208,10 @@ static bool cannot_decode(const char *why)
 	    "Unsupported filter",
 	    "Unsupported form of BCJ2 streams",
 	};
-	for (const char *text : texts)
-		// cppcheck-suppress useStlAlgorithm
-		if (strncmp(why, text, strlen(text)) == 0)
-			return true;
-	return false;
+	return std::any_of(
+	    std::begin(texts), std::end(texts), [why](const char *text) {
+		    return strncmp(why, text, strlen(text)) == 0;
+	    });
 }
 
 // libarchive's text of its last failure, as one line: some of its texts
@@ -232,6 +228,11 @@ static const char *failure_text()
 		why_text[--length] = '\0';
 	return why_text;
 }
+
+// Where libarchive failed: a cut where the input had ended, the byte
+// source's own failure where a read failed, else the archive is corrupt.
+// The code of libarchive's last failing call: a warning is never a cut.
+static int failed_code = ARCHIVE_FATAL;
 
 static Filled failed()
 {
@@ -418,6 +419,10 @@ static bool next_block()
 	// block or on the call after it. Where it comes with bytes, they are
 	// the image's last, and the fault is met once they are taken.
 	failed_code = code;
+	// Met at the image's first block, before anything is written.
+	if (code < ARCHIVE_WARN && !input_failed &&
+	    cannot_decode(failure_text()))
+		refuse_undecodable();
 	if (code == ARCHIVE_WARN && block_left > 0) {
 		fault_after_block = true;
 		return true;
@@ -439,10 +444,6 @@ static Filled read_image(unsigned char *buffer, size_t size)
 		    block_offset <= image_offset) {
 			if (next_block())
 				continue;
-			// Met at the image's first block, before anything is
-			// written.
-			if (!input_failed && cannot_decode(failure_text()))
-				refuse_undecodable();
 			const Filled fault = failed();
 			if (fault.said == Said::cut)
 				return {length, Said::cut};
@@ -532,8 +533,8 @@ static Listed central_directory(size_t at)
 	unsigned long long size = little_endian(tail + at + 12, 4);
 	unsigned long long count = little_endian(tail + at + 10, 2);
 	size_t end = at;
-	if (at >= 76 && memcmp(tail + at - 20, "PK\x06\x07", 4) == 0 &&
-	    memcmp(tail + at - 76, "PK\x06\x06", 4) == 0) {
+	if (at >= 76 && memcmp(tail + (at - 20), "PK\x06\x07", 4) == 0 &&
+	    memcmp(tail + (at - 76), "PK\x06\x06", 4) == 0) {
 		end = at - 76;
 		count = little_endian(tail + end + 32, 8);
 		size = little_endian(tail + end + 40, 8);
@@ -568,8 +569,9 @@ static Listed central_directory(size_t at)
 // How a zip ends: with its end of central directory record, whole (a zip
 // cut inside its central directory has none), found as a file's reader
 // (libarchive's, unzip's) finds it, from the end: the last one before which
-// its central directory lies. Bytes after it are ignored, as after a gzip
-// member. Read front to back, the image must be among the files that the
+// its central directory lies, among the input's last 22 + 65535 bytes,
+// where unzip looks. Bytes after it are ignored, as after a gzip member.
+// Read front to back, the image must be among the files that the
 // central directory lists, and no symbolic link: only there does a zip
 // record its entries' types (from a file, libarchive read it itself). What
 // libarchive left unread is read first; Listed::not_a_directory where the
@@ -588,8 +590,10 @@ static Listed zip_end()
 	while (got > 0);
 	if (got < 0)
 		return Listed::not_a_directory;
+	// The bytes that a record and its longest comment take.
+	const size_t last_record_bytes = 22 + 65535;
 	for (size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0;
-	     at-- > 0;) {
+	     at-- > 0 && tail_length - at <= last_record_bytes;) {
 		if (memcmp(tail + at, "PK\x05\x06", 4) != 0 ||
 		    at + 22 + little_endian(tail + at + 20, 2) > tail_length)
 			continue;
