@@ -14,7 +14,6 @@
 #include <cstring>
 #include <iterator>
 
-#include "download.h"
 #include "entries.h"
 #include "forms.h"
 #include "image.h"
