@@ -170,16 +170,18 @@ Reference reference(const std::string &path, bool from_pipe, const char *decode)
 	return r;
 }
 
-// Whether a zip's end of central directory record ends the input, its
-// comment the last bytes; and whether there is one at all.
-bool zip_end_record_last(const std::string &s)
+// Whether a zip's end of central directory record is whole, its comment
+// too, in the input's last 22 + 65535 bytes, where unzip looks for it:
+// bytes after it are ignored.
+bool zip_end_record_whole(const std::string &s)
 {
-	for (size_t at = s.size() >= 22 ? s.size() - 22 + 1 : 0; at-- > 0;)
+	for (size_t at = s.size() >= 22 ? s.size() - 22 + 1 : 0;
+	     at-- > 0 && s.size() - at <= 22 + 65535;)
 		if (s.compare(at, 4, "PK\x05\x06") == 0 &&
 		    at + 22 +
 			    static_cast<size_t>(
 				static_cast<unsigned char>(s[at + 20]) |
-				static_cast<unsigned char>(s[at + 21]) << 8) ==
+				static_cast<unsigned char>(s[at + 21]) << 8) <=
 			s.size())
 			return true;
 	return false;
@@ -332,6 +334,33 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 			std::string::npos &&
 		    target.empty())
 			return {Kind::agreement, ""};
+		// A method libarchive cannot decode (also where damage named
+		// one): bsdtar fails on it too.
+		if (first_line.find("in a form this build cannot decode (") !=
+		    std::string::npos) {
+			if (!target.empty() || ref.first.status == 0)
+				return {Kind::disagreement,
+				    "cannot decode, says imgspill, but bsdtar "
+				    "decodes it" +
+					way};
+			return {Kind::agreement, ""};
+		}
+		// Read front to back, a zip's central directory says the
+		// image was a link, or does not list it: it is on the target.
+		if (from_pipe && strcmp(form, "zip") == 0 &&
+		    (ends_with(first_line,
+			 "as a symbolic link, not a disk image: its text is on "
+			 "the target.") ||
+			first_line.find("whose central directory does not "
+					"list") != std::string::npos)) {
+			if (target != ref.first.out)
+				return {Kind::disagreement,
+				    "a zip's end refused, but the target is "
+				    "not "
+				    "bsdtar's bytes of the image" +
+					way};
+			return {Kind::agreement, ""};
+		}
 		return {Kind::disagreement, "refused: " + tool.err + way};
 	}
 	// Where the tool fails, it may meet the fault before a second image
@@ -349,29 +378,41 @@ Verdict one_way(const std::string &input, const char *form, bool compressed,
 	const std::string said =
 	    (ref.listed ? ref.first.err : ref.list_err).substr(0, 160);
 	if (ref.listed && ref.first.status == 0 && ref.images.size() == 1) {
-		// A zip that does not end with its end record is cut (or
-		// has bytes after it: below), whatever bsdtar made of it.
+		// A zip without its end record is cut, whatever bsdtar made
+		// of it.
 		if (tool.status == 0 && strcmp(form, "zip") == 0 &&
-		    !zip_end_record_last(input))
+		    !zip_end_record_whole(input))
 			return {Kind::disagreement,
-			    "a zip that does not end with its end record, "
-			    "imgspill reports success" +
+			    "a zip without its end record, imgspill reports "
+			    "success" +
 				way};
 		if (tool.status == 0 && target == ref.first.out)
 			return {Kind::agreement, ""};
 		if (tool.status == 0)
 			return {Kind::disagreement,
 			    "target differs from bsdtar's output" + way};
+		// A damaged tar header: bsdtar skips to the next one, GNU tar
+		// fails it (status 2), as the tool does.
+		if (tool.status == 1 &&
+		    ends_with(tool.err, ": tar: Damaged tar archive\n") &&
+		    (ref.list_err + ref.first.err)
+			    .find("Damaged tar archive") != std::string::npos &&
+		    target.compare(
+			0, target.size(), ref.first.out, 0, target.size()) == 0)
+			return {Kind::difference,
+			    "a damaged tar header: bsdtar skips it, imgspill "
+			    "fails it as GNU tar does"};
 		// The zip's end of central directory record: libarchive's
 		// reader for streams stops at the central directory, and
 		// without a seek callback at its first entry; the tool reads
-		// on to the end record, which must end the input.
+		// on to the end record, and to the central directory before
+		// it, which must be whole.
 		if (strcmp(form, "zip") == 0 && tool.status == 247 &&
-		    target == ref.first.out && !zip_end_record_last(input))
+		    target == ref.first.out)
 			return {Kind::difference,
-			    input.find("PK\x05\x06") != std::string::npos
-				? "bytes after a zip's end record: cut, says "
-				  "imgspill"
+			    zip_end_record_whole(input)
+				? "a zip whose central directory is damaged: "
+				  "cut, says imgspill"
 				: "a zip without its end record: bsdtar reads "
 				  "the entries without it"};
 		return {Kind::disagreement,

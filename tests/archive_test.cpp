@@ -5,12 +5,14 @@
 // another form are refused; cuts, a wrong CRC and damaged data end as every
 // form's do; an archive named as the target is refused.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <zlib.h>
 
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -113,6 +115,11 @@ std::vector<WrittenCase> written_cases()
 	}
 	add("zip_stored-large", large_image);
 	add("zip_stdin-small", small_image);
+	// Bytes after the end of central directory record are ignored, as
+	// unzip ignores them.
+	add("zip_trailing-companions", small_image);
+	// A filter that libarchive 3.6 decodes, among those it does not.
+	add("7z_ppc-small", small_image);
 	return cases;
 }
 
@@ -159,7 +166,7 @@ struct RefusedCase {
 	std::function<std::string(const std::string &)> out;
 	std::function<std::string(const std::string &, const std::string &)>
 	    err;
-	const std::string &(*written)();  // what the target then holds
+	const std::string &(*written)();  // what is written over the target
 };
 
 std::string nothing(const std::string &)
@@ -222,6 +229,35 @@ std::string encrypted_names(const std::string &p, const std::string &)
 	    "without its password.\n";
 }
 
+auto no_file(const char *fixture)
+{
+	return [fixture](const std::string &p, const std::string &) {
+		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
+		    " archive with no disk image in it; its files: none.\n";
+	};
+}
+
+const std::string &link_text()
+{
+	static const std::string text = "../disk/small.img";
+	return text;
+}
+
+std::string link_on_the_target(const std::string &p, const std::string &)
+{
+	return "Error: \"" + p +
+	    "\" holds \"web/link.img\" as a symbolic link, not a disk image: "
+	    "its text is on the target.\n";
+}
+
+std::string unlisted(const std::string &p, const std::string &)
+{
+	return "Error: \"" + p +
+	    "\" holds a zip archive whose central directory does not list "
+	    "\"disk/small.img\", which is on the target: read from a file, the "
+	    "archive does not hold it.\n";
+}
+
 auto inside(const char *fixture, const char *entry, const char *what)
 {
 	return [=](const std::string &p, const std::string &t) {
@@ -277,6 +313,29 @@ const RefusedCase refused_cases[] = {
     {"tar_of_a_tar", "tar_pax-tar_inside", false, descriptor_line,
 	inside("tar_pax-tar_inside", "disk/inner.tar", "a tar archive"),
 	nullptr},
+    {"zip_of_a_web_page", "zip-html_inside", false, descriptor_line,
+	inside("zip-html_inside", "web/disk.img.xz", "a web page"), nullptr},
+    {"zip_of_a_web_page_from_a_pipe", "zip-html_inside", true, descriptor_line,
+	inside("zip-html_inside", "web/disk.img.xz", "a web page"), nullptr},
+    {"tar_of_a_web_page_from_a_pipe", "tar_pax-html_inside", true,
+	descriptor_line,
+	inside("tar_pax-html_inside", "web/disk.img.xz", "a web page"),
+	nullptr},
+    // From a file, libarchive reads the link's type in the central
+    // directory; from a pipe, the local header has none, and the link's
+    // text is written before the central directory tells.
+    {"zip_of_a_symbolic_link", "zip_symlink-link", false, nothing,
+	no_file("zip_symlink-link"), nullptr},
+    {"zip_of_a_symbolic_link_from_a_pipe", "zip_symlink-link", true, one_chunk,
+	link_on_the_target, link_text},
+    // A comment that ends with an end of central directory record of no
+    // entries: a file's reader takes it for the archive's, as unzip does
+    // ("zipfile is empty"); read front to back, the image is written
+    // before the end tells.
+    {"zip_whose_comment_holds_an_end_record", "zip_fake_end-companions", false,
+	nothing, no_file("zip_fake_end-companions"), nullptr},
+    {"zip_whose_comment_holds_an_end_record_from_a_pipe",
+	"zip_fake_end-companions", true, one_chunk, unlisted, small_image},
 };
 
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
@@ -296,12 +355,172 @@ TEST_P(Refused, WithItsOwnMessage)
 	EXPECT_EQ(r.out, c.out(named));
 	EXPECT_EQ(r.err, c.err(named, tmp.path("target")));
 	EXPECT_EQ(r.status, 251);
+	// Written in place: what the target held beyond stays.
+	const std::string written = c.written != nullptr ? c.written() : "";
 	EXPECT_TRUE(read_file(tmp.path("target")) ==
-	    (c.written != nullptr ? c.written() : old));
+	    (written.size() >= old.size()
+		    ? written
+		    : written + old.substr(written.size())));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, Refused, ::testing::ValuesIn(refused_cases), CaseName());
+
+// The tool run with LC_ALL set to locale, from a file or a pipe.
+Outcome run_in_locale(const std::string &locale, const std::string &input,
+    const std::string &target, bool from_pipe)
+{
+	Launch how;
+	how.env = {"LC_ALL=" + locale};
+	how.argv = {"imgspill", input, target};
+	if (from_pipe) {
+		how.program = "bash";
+		how.argv = {"bash", "-c",
+		    "cat -- \"$1\" | exec -a imgspill \"$2\" /dev/stdin \"$3\"",
+		    "bash", input, tool_path(), target};
+	}
+	return launch(how);
+}
+
+// Names outside ASCII, which zip (flagged as UTF-8) and 7z (in UTF-16)
+// give in Unicode and a tar as its bytes: the same under the C locale and
+// a UTF-8 one, as bsdtar and unzip show them, and every rule on names sees
+// them whole (a companion, by its name's end). Without an error text, the
+// image is written.
+struct NameCase {
+	const char *name;
+	const char *fixture;
+	std::function<std::string(const std::string &, const std::string &)>
+	    err;
+};
+
+auto only_note(const char *fixture, const char *note, const char *quoted)
+{
+	return [=](const std::string &p, const std::string &t) {
+		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
+		    " archive with no disk image in it; its files: \"" + note +
+		    "\".\n" + pipe_line(fixture, p, quoted, t);
+	};
+}
+
+const NameCase name_cases[] = {
+    {"zip_of_a_greek_note", "zip_utf8-greek_note",
+	only_note("zip_utf8-greek_note", "Γειά σου Κόσμε.txt",
+	    "'Γειά σου Κόσμε.txt'")},
+    {"zip_of_an_image_and_a_greek_checksum", "zip_utf8-greek_checksum",
+	nullptr},
+    {"7z_of_an_image_and_a_greek_checksum", "7z5-greek_checksum", nullptr},
+    {"gnu_tar_of_a_latin_note", "tar_gnu-latin_note",
+	only_note("tar_gnu-latin_note", "dïsk.txt", "'dïsk.txt'")},
+    {"pax_tar_of_a_latin_note", "tar_pax-latin_note",
+	only_note("tar_pax-latin_note", "dïsk.txt", "'dïsk.txt'")},
+};
+
+class Names : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(Names, AreTheArchivesOwnInEveryLocale)
+{
+	const NameCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
+	// The tool reads names in it; without it they stay ASCII alone.
+	const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	SKIP_UNLESS_EMPTY(
+	    utf8 == nullptr ? "the system has no C.UTF-8 locale" : "");
+	freelocale(utf8);
+	TempDir tmp;
+	const std::string path = archive_path(c.fixture);
+	for (const char *locale : {"C", "C.UTF-8"})
+		for (const bool from_pipe : {false, true}) {
+			// A 7z from a pipe is refused as such.
+			if (from_pipe && form_of(c.fixture) == "7z")
+				continue;
+			SCOPED_TRACE(std::string(locale) +
+			    (from_pipe ? ", from a pipe" : ", from a file"));
+			remove(tmp.path("target").c_str());
+			const Outcome r = run_in_locale(
+			    locale, path, tmp.path("target"), from_pipe);
+			const std::string named =
+			    from_pipe ? "/dev/stdin" : path;
+			const std::string target =
+			    read_file(tmp.path("target"));
+			if (c.err == nullptr) {
+				EXPECT_EQ(r.out, progress(1));
+				EXPECT_EQ(r.err, "");
+				EXPECT_EQ(r.status, 0);
+				EXPECT_TRUE(target == small_image());
+				continue;
+			}
+			EXPECT_EQ(r.out, "");
+			EXPECT_EQ(r.err, c.err(named, tmp.path("target")));
+			EXPECT_EQ(r.status, 251);
+			EXPECT_EQ(target, "");
+		}
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Names, ::testing::ValuesIn(name_cases), CaseName());
+
+// A method or filter of 7-Zip's that libarchive 3.6 cannot decode, where
+// 7z and unzip decode it: refused as the tool's own limit, with nothing
+// written; not a corrupt archive. A libarchive that decodes it writes the
+// image, and the case says which it saw.
+struct UndecodableCase {
+	const char *name;
+	const char *fixture;
+	bool from_pipe;
+	const char *why;  // libarchive's text
+};
+
+const UndecodableCase undecodable_cases[] = {
+    {"7z_with_the_arm64_filter", "7z_arm64-small", false,
+	"Unexpected codec ID: a"},
+    {"7z_with_the_risc_v_filter", "7z_riscv-small", false,
+	"Unexpected codec ID: b"},
+    {"7z_in_deflate64", "7z_deflate64-small", false, "Unknown codec ID: 40109"},
+    {"zip_in_deflate64", "zip_deflate64-small", false,
+	"Unsupported ZIP compression method (9: deflation-64-bit)"},
+    {"zip_in_deflate64_from_a_pipe", "zip_deflate64-small", true,
+	"Unsupported ZIP compression method (9: deflation-64-bit)"},
+};
+
+class Undecodable : public ::testing::TestWithParam<UndecodableCase> {};
+
+TEST_P(Undecodable, IsRefusedAsThisBuildsLimit)
+{
+	const UndecodableCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
+	TempDir tmp;
+	const std::string old = random_bytes(64 * 1024, 4);
+	write_file(tmp.path("target"), old);
+	const std::string path = archive_path(c.fixture);
+	const Outcome r = c.from_pipe
+	    ? run_tool_from_pipe(path, tmp.path("target"))
+	    : run_tool(path, tmp.path("target"));
+	const std::string named = c.from_pipe ? "/dev/stdin" : path;
+	const std::string target = read_file(tmp.path("target"));
+	if (r.status == 0) {
+		std::cout << "libarchive outcome: decoded\n";
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, "");
+		// The image is longer than what the target held.
+		EXPECT_TRUE(target == small_image());
+		return;
+	}
+	std::cout << "libarchive outcome: cannot decode\n";
+	EXPECT_EQ(r.out, "Writing to 3\n");
+	EXPECT_EQ(r.err,
+	    "Error: \"" + named +
+		"\" holds \"disk/small.img\" in a form this "
+		"build cannot decode (" +
+		c.why + ").\n" +
+		pipe_line(
+		    c.fixture, named, "disk/small.img", tmp.path("target")));
+	EXPECT_EQ(r.status, 251);
+	EXPECT_TRUE(target == old);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, Undecodable, ::testing::ValuesIn(undecodable_cases), CaseName());
 
 // Archives that no archiver here writes: an empty zip and an empty 7z hold
 // no image; a split zip's first part, and a 7z named as the first part of a
@@ -383,6 +602,8 @@ struct FaultCase {
 	// target holds the whole chunks before the fault's.
 	std::function<std::string(const std::string &)> written;
 	bool chunks_before_the_fault = false;
+	// Run from a pipe as well, with the same outcome.
+	bool also_from_a_pipe = false;
 };
 
 std::string bsdtar_of_large(const std::string &d)
@@ -425,6 +646,23 @@ std::string crc_one_off(const std::string &zip)
 	for (const size_t at : {size_t{14}, central_directory(zip) + 16})
 		damaged[at] = static_cast<char>(zip[at] ^ 1);
 	return damaged;
+}
+
+// A bit flipped in the mode of the header of the tar's entry large.img,
+// which follows disk/small.img: its checksum no longer matches.
+std::string second_header_flipped(const std::string &tar)
+{
+	size_t at = 0;
+	while (at + 512 <= tar.size() &&
+	    !(tar.compare(at, 10, std::string("large.img\0", 10)) == 0 &&
+		tar.compare(at + 257, 5, "ustar") == 0))
+		at += 512;
+	return flipped(tar, at + 100);
+}
+
+std::string damaged_tar(const std::string &path)
+{
+	return "imgspill: " + path + ": tar: Damaged tar archive\n";
 }
 
 std::string crc_message(const std::string &path)
@@ -493,6 +731,27 @@ const FaultCase fault_cases[] = {
 		return reference(d, "xz -dc", "large.img");
 	},
 	true},
+    {"zip_cut_inside_its_central_directory", "zip-large",
+	[](const std::string &z) {
+		return z.substr(0, central_directory(z) + 30);
+	},
+	247, [](const std::string &) { return cut_text("zip"); }, false,
+	[](const std::string &) { return large_image(); }, false, true},
+    // libarchive takes the header for damaged and would go on to the next
+    // (ARCHIVE_RETRY), as GNU tar does, with status 2: the fault is found
+    // before the chunk that holds the first image's end is handed on.
+    {"tar_header_after_the_image_damaged", "tar_ustar-two",
+	second_header_flipped, 1, damaged_tar, false,
+	[](const std::string &) { return std::string(); }, false, true},
+    // Behind a pax header, libarchive fails at once (ARCHIVE_FATAL).
+    {"tar_header_after_a_pax_header_damaged", "tar_pax-two",
+	second_header_flipped, 1, damaged_tar, false,
+	[](const std::string &) { return std::string(); }, false, true},
+    // A pax size 100,000 bytes short of the data: libarchive meets the rest
+    // of the data where the next header should be, as GNU tar does.
+    {"tar_pax_size_smaller_than_the_data", "tar_pax_short_size-small",
+	[](const std::string &t) { return t; }, 1, damaged_tar, false,
+	[](const std::string &) { return std::string(); }, false, true},
 };
 
 class Faults : public ::testing::TestWithParam<FaultCase> {};
@@ -506,27 +765,63 @@ TEST_P(Faults, EndAsEveryFormsDo)
 	const std::string damaged =
 	    c.damage(read_file(archive_path(c.fixture)));
 	write_file(tmp.path("in"), damaged);
-	const Outcome r = run_tool(tmp.path("in"), tmp.path("target"));
-	const std::string target = read_file(tmp.path("target"));
-	EXPECT_EQ(r.status, c.status);
-	if (c.err_is_prefix)
-		EXPECT_EQ(r.err.substr(0, c.err(tmp.path("in")).size()),
-		    c.err(tmp.path("in")))
-		    << r.err;
-	else
-		EXPECT_EQ(r.err, c.err(tmp.path("in")));
-	EXPECT_EQ(r.out,
-	    progress(target.size() / chunk +
-		(c.status == 247 && target.size() % chunk != 0)));
 	const std::string want = c.written(damaged);
-	if (c.chunks_before_the_fault) {
-		EXPECT_EQ(target.size() % chunk, 0U);
-		EXPECT_LT(target.size(), large_image().size());
-		EXPECT_TRUE(target == want.substr(0, target.size()));
-	} else {
-		EXPECT_EQ(target.size(), want.size());
-		EXPECT_TRUE(target == want);
+	for (const bool from_pipe : {false, true}) {
+		if (from_pipe && !c.also_from_a_pipe)
+			continue;
+		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+		remove(tmp.path("target").c_str());
+		const Outcome r = from_pipe
+		    ? run_tool_from_pipe(tmp.path("in"), tmp.path("target"))
+		    : run_tool(tmp.path("in"), tmp.path("target"));
+		const std::string named =
+		    from_pipe ? "/dev/stdin" : tmp.path("in");
+		const std::string target = read_file(tmp.path("target"));
+		EXPECT_EQ(r.status, c.status);
+		if (c.err_is_prefix)
+			EXPECT_EQ(
+			    r.err.substr(0, c.err(named).size()), c.err(named))
+			    << r.err;
+		else
+			EXPECT_EQ(r.err, c.err(named));
+		EXPECT_EQ(r.out,
+		    progress(target.size() / chunk +
+			(c.status == 247 && target.size() % chunk != 0)));
+		if (c.chunks_before_the_fault) {
+			EXPECT_EQ(target.size() % chunk, 0U);
+			EXPECT_LT(target.size(), large_image().size());
+			EXPECT_TRUE(target == want.substr(0, target.size()));
+		} else {
+			EXPECT_EQ(target.size(), want.size());
+			EXPECT_TRUE(target == want);
+		}
 	}
+}
+
+// Where a zip's data descriptor (after the entry's data) and its central
+// directory disagree, a file's reader takes the central directory, as
+// unzip does; read front to back, the descriptor is checked as the entry
+// ends, before the central directory is read (see the manual page).
+TEST(ZipDataDescriptor, IsCheckedFromAPipeAndTheCentralDirectoryFromAFile)
+{
+	SKIP_UNLESS_EMPTY(why_no_archive("zip_pipe-companions"));
+	const std::string zip = read_file(archive_path("zip_pipe-companions"));
+	const size_t descriptor = zip.find("PK\x07\x08");
+	ASSERT_NE(descriptor, std::string::npos);
+	TempDir tmp;
+	write_file(tmp.path("in.zip"), flipped(zip, descriptor + 4));
+	const Outcome r = run_tool(tmp.path("in.zip"), tmp.path("target"));
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(tmp.path("target")) == small_image());
+	const Outcome piped =
+	    run_tool_from_pipe(tmp.path("in.zip"), tmp.path("piped"));
+	EXPECT_EQ(piped.out, "Writing to 3\n");
+	EXPECT_EQ(piped.err.substr(0, 40),
+	    "imgspill: /dev/stdin: zip: ZIP bad CRC: ");
+	EXPECT_EQ(piped.status, 1);
+	EXPECT_EQ(read_file(tmp.path("piped")), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

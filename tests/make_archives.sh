@@ -20,6 +20,16 @@ printf 'Write disk/small.img onto a card.\n' > "$stage/disk/README.txt"
 printf '\0\5\26\7AppleDouble' > "$stage/__MACOSX/disk/._small.img"
 xz -c "$small" > "$stage/disk/small.img.xz"
 (cd "$stage" && tar --format=ustar -cf disk/inner.tar disk/README.txt)
+# Names outside ASCII, in UTF-8.
+printf 'Read me.\n' > "$stage/Γειά σου Κόσμε.txt"
+cp "$stage/disk/small.img.sha256" "$stage/ΔΙΣΚΟΣ.img.sha256"
+printf 'Read me.\n' > "$stage/dïsk.txt"
+# A web page saved under an image's name.
+mkdir -p "$stage/web"
+printf '<!DOCTYPE html>\n<html><body>Not found</body></html>\n' \
+	> "$stage/web/disk.img.xz"
+# A symbolic link in an image's place.
+ln -s ../disk/small.img "$stage/web/link.img"
 
 # The entries of each shape.
 files() {
@@ -33,6 +43,12 @@ files() {
 	none) echo disk/README.txt disk/small.img.sha256 ;;
 	xz_inside) echo disk/README.txt disk/small.img.xz ;;
 	tar_inside) echo disk/README.txt disk/inner.tar ;;
+	small) echo disk/small.img ;;
+	greek_note) echo "Γειά σου Κόσμε.txt" ;;
+	greek_checksum) echo disk/small.img ΔΙΣΚΟΣ.img.sha256 ;;
+	latin_note) echo dïsk.txt ;;
+	html_inside) echo disk/README.txt web/disk.img.xz ;;
+	link) echo web/link.img ;;
 	esac
 }
 
@@ -42,6 +58,9 @@ have() { command -v "$1" >/dev/null 2>&1; }
 archive() {
 	name=$out/$1-$2
 	list=$(files "$2")
+	# The names are split at spaces, but for the one that holds spaces.
+	case $2 in greek_note) IFS='
+' ;; esac
 	cd "$stage"
 	case $1 in
 	zip) have zip && zip -q -X "$name.zip" $list && mv "$name.zip" "$name" ;;
@@ -52,13 +71,28 @@ archive() {
 	zip_pipe) have zip && zip -q -X - $list | cat > "$name" ;;
 	zip_encrypted) have zip && zip -q -X -P secret "$name.zip" $list &&
 		mv "$name.zip" "$name" ;;
-	zip64 | zip_bzip2 | zip_lzma) have python3 && python3 - "$1" "$name" \
-		$list <<'PY' ;;
+	# -y: a symbolic link is stored as one, its text as its data.
+	zip_symlink) have zip && zip -q -X -y "$name.zip" $list &&
+		mv "$name.zip" "$name" ;;
+	# Bytes after the end of central directory record.
+	zip_trailing) have zip && zip -q -X "$name.zip" $list &&
+		{ cat "$name.zip"; printf JUNK; } > "$name" && rm "$name.zip" ;;
+	# 7-Zip's Deflate64, which libarchive does not decode.
+	zip_deflate64) have 7z && 7z a -bd -bso0 -tzip -mm=Deflate64 \
+		"$name.zip" $list && mv "$name.zip" "$name" ;;
+	# zip_utf8: Python flags a name outside ASCII as UTF-8, as 7-Zip does.
+	# zip_fake_end: its comment ends with an end of central directory
+	# record of no entries, which a reader from the end takes for the
+	# archive's own.
+	zip64 | zip_bzip2 | zip_lzma | zip_utf8 | zip_fake_end) have python3 &&
+		python3 - "$1" "$name" $list <<'PY' ;;
 import sys, zipfile
 kind, name, entries = sys.argv[1], sys.argv[2], sys.argv[3:]
 method = {"zip64": zipfile.ZIP_DEFLATED, "zip_bzip2": zipfile.ZIP_BZIP2,
-          "zip_lzma": zipfile.ZIP_LZMA}[kind]
+          "zip_lzma": zipfile.ZIP_LZMA}.get(kind, zipfile.ZIP_DEFLATED)
 with zipfile.ZipFile(name, "w", method) as z:
+    if kind == "zip_fake_end":
+        z.comment = b"PK\x05\x06" + bytes(18)
     for entry in entries:
         with open(entry, "rb") as f, \
                 z.open(entry, "w", force_zip64=kind == "zip64") as e:
@@ -68,10 +102,28 @@ PY
 		mv "$name.7z" "$name" ;;
 	7z_encrypted) have 7z && 7z a -bd -bso0 -psecret "$name.7z" $list &&
 		mv "$name.7z" "$name" ;;
+	# Filters and a method of 7-Zip's: libarchive 3.6 decodes PowerPC's,
+	# not ARM64's, RISC-V's or Deflate64.
+	7z_ppc | 7z_arm64 | 7z_riscv) filter=${1#7z_}
+		have 7z && 7z a -bd -bso0 -mf=$filter "$name.7z" $list \
+			>/dev/null 2>&1 && mv "$name.7z" "$name" ;;
+	7z_deflate64) have 7z && 7z a -bd -bso0 -m0=Deflate64 "$name.7z" \
+		$list && mv "$name.7z" "$name" ;;
 	# -mhe: the list of names is encrypted too.
 	7z_encrypted_names) have 7z &&
 		7z a -bd -bso0 -psecret -mhe=on "$name.7z" $list &&
 		mv "$name.7z" "$name" ;;
+	# A pax header whose size is smaller than the data that follows.
+	tar_pax_short_size) have python3 && python3 - "$name" $list <<'PY' ;;
+import sys, tarfile
+name, entry = sys.argv[1], sys.argv[2]
+with tarfile.open(name, "w", format=tarfile.PAX_FORMAT) as t, \
+        open(entry, "rb") as f:
+    info = t.gettarinfo(entry)
+    info.mtime, info.uid, info.gid, info.uname, info.gname = 0, 0, 0, "", ""
+    info.pax_headers = {"size": str(info.size - 100000)}
+    t.addfile(info, f)
+PY
 	tar_*) format=${1#tar_}
 		format=${format%%_*}
 		tar --format="$format" --mtime=@0 --owner=0 --group=0 \
@@ -86,6 +138,8 @@ PY
 		rm -f "$name.tar" ;;
 	esac
 	cd - >/dev/null
+	IFS=' 	
+'
 }
 
 rm -f "$out"/*-*
@@ -107,9 +161,28 @@ for archiver in zip 7z5 tar_pax tar_pax_xz; do
 done
 archive zip_stored large
 archive zip_pipe two
+archive tar_ustar two
 archive zip_encrypted companions
 archive 7z_encrypted companions
 archive 7z_encrypted_names companions
+# Names outside ASCII, under the C locale and a UTF-8 one.
+archive zip_utf8 greek_note
+archive zip_utf8 greek_checksum
+archive 7z5 greek_checksum
+archive tar_gnu latin_note
+archive tar_pax latin_note
+# What is no image, or is one in a form that cannot be read here.
+for archiver in zip tar_pax; do
+	archive $archiver html_inside
+done
+archive zip_symlink link
+archive zip_fake_end companions
+archive zip_trailing companions
+archive zip_deflate64 small
+for archiver in 7z_ppc 7z_arm64 7z_riscv 7z_deflate64; do
+	archive $archiver small
+done
+archive tar_pax_short_size small
 # An entry named "-", read from standard input.
 if have zip; then
 	zip -q -X - - < "$small" | cat > "$out/zip_stdin-small"

@@ -4,10 +4,15 @@
 // a form's decoder gives (a tar inside gzip, xz, zstd or bzip2).
 #include <archive.h>
 #include <archive_entry.h>
+#include <locale.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "entries.h"
 #include "forms.h"
@@ -53,6 +58,7 @@ const char *archive_recognises(const unsigned char *head, size_t length)
 
 static struct archive *handle;
 static const char *form;  // "zip", "7z" or "tar"
+static const char *input_path;
 // For a tar inside a decoded form: the decoder's first bytes, then its reads.
 static int (*read_decoded)(unsigned char *buffer, unsigned size);
 static const unsigned char *decoded_head;
@@ -66,11 +72,16 @@ static long long file_size = -1;
 static bool input_ended;
 static bool input_failed;
 
-// The last bytes libarchive was given, one after another: where a zip ends
-// with its end of central directory record, whatever libarchive's reader
-// for streams read of it (it stops at the central directory's first entry).
-static unsigned char tail[22 + 65535];
+// The last bytes libarchive was given, one after another, of a zip: its
+// end of central directory record, whatever libarchive's reader for streams
+// read of it (it stops at the central directory's first entry), and the
+// central directory before it. They hold the record with the longest
+// comment (22 + 65535 bytes) and a central directory of 190 KiB, some
+// thousand entries.
+static unsigned char tail[256 * 1024];
 static size_t tail_length;
+// Whether the archive is a zip, whose tail is kept.
+static bool is_zip;
 
 static void keep_tail(const unsigned char *bytes, size_t length)
 {
@@ -105,7 +116,7 @@ static la_ssize_t read_input(
 	}
 	input_ended = length == 0;
 	input_failed = length < 0;
-	if (length > 0)
+	if (length > 0 && is_zip)
 		keep_tail(static_cast<const unsigned char *>(*buffer),
 		    static_cast<size_t>(length));
 	return length;
@@ -125,6 +136,29 @@ static la_int64_t seek_input(
 
 // Whether libarchive opened the archive, and so knows its format.
 static bool opened;
+
+// The tool runs in the C locale, where libarchive cannot convert a name
+// that a zip or 7z gives in UTF-8 (it fails the header with a warning and
+// leaves no name). Inside libarchive's calls that read names, this thread
+// takes a UTF-8 character type, as bsdtar and unzip show names in a UTF-8
+// locale; a tar's names, which carry no character set, come through as
+// they are in either. Messages and everything else stay in the C locale.
+static locale_t utf8_names;
+
+static locale_t names_as_utf8()
+{
+	if (utf8_names == nullptr)
+		utf8_names = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	// Where the system has no C.UTF-8, names stay as the C locale has
+	// them: ASCII ones whole.
+	return utf8_names != nullptr ? uselocale(utf8_names) : nullptr;
+}
+
+static void names_as_before(locale_t before)
+{
+	if (before != nullptr)
+		uselocale(before);
+}
 
 // Opens the archive from where the input begins. Only the formats read here
 // are enabled, and no filter: compressed tars come decoded.
@@ -146,8 +180,53 @@ static bool open_handle()
 	archive_read_set_callback_data(handle, nullptr);
 	if (file_size >= 0)
 		archive_read_set_seek_callback(handle, seek_input);
+	const locale_t before = names_as_utf8();
 	opened = archive_read_open1(handle) == ARCHIVE_OK;
+	names_as_before(before);
 	return opened;
+}
+
+// The image's name, for the messages, and as libarchive gives it, as the
+// zip's central directory holds it.
+static char image_name[PATH_MAX];
+static char image_pathname[PATH_MAX];
+
+// Whether libarchive's last failure is a compression method or filter that
+// this build of it cannot decode. libarchive 3.6 says so with the codes and
+// errno of damaged data (a 7z's ARCHIVE_ERRNO_MISC, a zip's
+// ARCHIVE_ERRNO_FILE_FORMAT and ARCHIVE_FAILED, which damaged zip headers
+// and PPMd parameters get too) and has no call that lists its methods:
+// only its text tells. These are the beginnings of its texts for an
+// entry's method or filter (zip's, and 7z's for a coder and for a filter
+// behind one), where 7-Zip and unzip decode it.
+static bool cannot_decode(const char *why)
+{
+	static const char *const texts[] = {
+	    "Unsupported ZIP compression method",
+	    "Unknown codec ID",
+	    "Unexpected codec ID",
+	    "Unsupported filter",
+	    "Unsupported form of BCJ2 streams",
+	};
+	return std::any_of(
+	    std::begin(texts), std::end(texts), [why](const char *text) {
+		    return strncmp(why, text, strlen(text)) == 0;
+	    });
+}
+
+// libarchive's text of its last failure, as one line: some of its texts
+// end in a newline of their own ("ZIP uncompressed data is wrong size
+// ...\n").
+static const char *failure_text()
+{
+	const char *why = archive_error_string(handle);
+	static char why_text[128];
+	snprintf(why_text, sizeof why_text, "%s",
+	    why != nullptr ? why : "the archive is corrupt");
+	size_t length = strlen(why_text);
+	while (length > 0 && why_text[length - 1] == '\n')
+		why_text[--length] = '\0';
+	return why_text;
 }
 
 // Where libarchive failed: a cut where the input had ended, the byte
@@ -167,17 +246,18 @@ static Filled failed()
 		refuse_encrypted_archive();
 	if (input_ended && failed_code == ARCHIVE_FATAL)
 		return {0, Said::cut};
-	const char *why = archive_error_string(handle);
-	// Some of libarchive's texts end in a newline of their own ("ZIP
-	// uncompressed data is wrong size ...\n"): the message is one line.
-	static char why_text[128];
-	snprintf(why_text, sizeof why_text, "%s",
-	    why != nullptr ? why : "the archive is corrupt");
-	size_t length = strlen(why_text);
-	while (length > 0 && why_text[length - 1] == '\n')
-		why_text[--length] = '\0';
-	form_error(form, why_text);
+	form_error(form, failure_text());
 	return {0, Said::corrupt};
+}
+
+[[noreturn]] static void refuse_undecodable()
+{
+	fprintf(stderr,
+	    "Error: \"%s\" holds \"%s\" in a form this build cannot decode "
+	    "(%s).\n",
+	    input_path, image_name, failure_text());
+	say_pipe(image_name);
+	exit(status_not_an_image);
 }
 
 // Reads headers up to the next image: 1 at an image, 0 at the archive's
@@ -186,12 +266,16 @@ static int next_image()
 {
 	for (;;) {
 		struct archive_entry *entry = nullptr;
+		const locale_t before = names_as_utf8();
 		const int code = archive_read_next_header(handle, &entry);
+		names_as_before(before);
 		if (code == ARCHIVE_EOF)
 			return 0;
 		// A warning is about the entry's details (a name in another
-		// character set): the entry is read all the same.
-		if (code < ARCHIVE_WARN) {
+		// character set): the entry is read all the same. Anything
+		// else is a failure, also ARCHIVE_RETRY: a header found
+		// damaged (a tar's checksum), which libarchive would skip.
+		if (code != ARCHIVE_OK && code != ARCHIVE_WARN) {
 			failed_code = code;
 			return -1;
 		}
@@ -200,6 +284,13 @@ static int next_image()
 		if (archive_entry_is_encrypted(entry))
 			refuse_encrypted(entry_name(entry));
 		note_image(entry_name(entry));
+		if (images_found() == 1) {
+			snprintf(image_name, sizeof image_name, "%s",
+			    entry_name(entry));
+			const char *pathname = archive_entry_pathname(entry);
+			snprintf(image_pathname, sizeof image_pathname, "%s",
+			    pathname != nullptr ? pathname : "");
+		}
 		return 1;
 	}
 }
@@ -267,6 +358,8 @@ void archive_start(const char *archive_form, const char *path,
 {
 	archive_library_require(path, archive_form);
 	form = archive_form;
+	input_path = path;
+	is_zip = strcmp(form, "zip") == 0;
 	entries_start(archive_form, path, target);
 	read_decoded = read;
 	decoded_head = head;
@@ -327,6 +420,10 @@ static bool next_block()
 	// block or on the call after it. Where it comes with bytes, they are
 	// the image's last, and the fault is met once they are taken.
 	failed_code = code;
+	// Met at the image's first block, before anything is written.
+	if (code < ARCHIVE_WARN && !input_failed &&
+	    cannot_decode(failure_text()))
+		refuse_undecodable();
 	if (code == ARCHIVE_WARN && block_left > 0) {
 		fault_after_block = true;
 		return true;
@@ -384,10 +481,103 @@ static Filled read_image(unsigned char *buffer, size_t size)
 	return {length, Said::more};
 }
 
-// Whether the input ends with a zip's end of central directory record, its
-// comment the last bytes: a zip cut inside its central directory has
-// none. What libarchive left unread is read first.
-static bool ends_as_a_zip()
+// Little-endian fields of a zip's records.
+static unsigned long long little_endian(const unsigned char *at, size_t size)
+{
+	unsigned long long value = 0;
+	for (size_t i = size; i-- > 0;)
+		value = value << 8 | at[i];
+	return value;
+}
+
+// Whether the central directory record at record (whole in the tail) names
+// the image: by its name, or by the UTF-8 name of its Info-ZIP Unicode Path
+// field (0x7075: a version byte, the CRC-32 of the name, the name), which
+// libarchive takes in its place.
+static bool names_the_image(const unsigned char *record)
+{
+	const size_t name_length = little_endian(record + 28, 2);
+	const size_t extra_length = little_endian(record + 30, 2);
+	const size_t image_length = strlen(image_pathname);
+	if (name_length == image_length &&
+	    memcmp(record + 46, image_pathname, image_length) == 0)
+		return true;
+	const unsigned char *extra = record + 46 + name_length;
+	const unsigned char *extra_end = extra + extra_length;
+	while (extra + 4 <= extra_end) {
+		const size_t field = little_endian(extra + 2, 2);
+		if (extra + 4 + field > extra_end)
+			break;
+		if (little_endian(extra, 2) == 0x7075 && field >= 5 &&
+		    field - 5 == image_length &&
+		    memcmp(extra + 9, image_pathname, image_length) == 0)
+			return true;
+		extra += 4 + field;
+	}
+	return false;
+}
+
+// What a zip's central directory says of the image read from a stream.
+enum class Listed {
+	not_a_directory,  // no central directory before the end record
+	unchecked,  // it begins before the bytes kept
+	image,
+	link,  // the image, as a symbolic link
+	other_files,  // not the image
+};
+
+// The central directory that the end record at `at` in the tail points
+// to: right before it, or before a zip64 end record (56 bytes) and its
+// locator (20), which then give its size and count.
+static Listed central_directory(size_t at)
+{
+	unsigned long long size = little_endian(tail + at + 12, 4);
+	unsigned long long count = little_endian(tail + at + 10, 2);
+	size_t end = at;
+	if (at >= 76 && memcmp(tail + (at - 20), "PK\x06\x07", 4) == 0 &&
+	    memcmp(tail + (at - 76), "PK\x06\x06", 4) == 0) {
+		end = at - 76;
+		count = little_endian(tail + end + 32, 8);
+		size = little_endian(tail + end + 40, 8);
+	}
+	if (size > end)
+		return tail_length == sizeof tail ? Listed::unchecked
+						  : Listed::not_a_directory;
+	Listed listed = Listed::other_files;
+	size_t record = end - static_cast<size_t>(size);
+	for (; record < end && count > 0; count--) {
+		const unsigned char *fields = tail + record;
+		if (end - record < 46 || memcmp(fields, "PK\x01\x02", 4) != 0)
+			return Listed::not_a_directory;
+		const size_t length = 46 + little_endian(fields + 28, 2) +
+		    little_endian(fields + 30, 2) +
+		    little_endian(fields + 32, 2);
+		if (length > end - record)
+			return Listed::not_a_directory;
+		// The mode of a Unix system's entry (made by system 3) is
+		// the high half of its external attributes.
+		const bool link = fields[5] == 3 &&
+		    (little_endian(fields + 38, 4) >> 16 & S_IFMT) == S_IFLNK;
+		if (names_the_image(fields))
+			listed = link ? Listed::link : Listed::image;
+		record += length;
+	}
+	if (record != end || count != 0)
+		return Listed::not_a_directory;
+	return listed;
+}
+
+// How a zip ends: with its end of central directory record, whole (a zip
+// cut inside its central directory has none), found as a file's reader
+// (libarchive's, unzip's) finds it, from the end: the last one before which
+// its central directory lies, among the input's last 22 + 65535 bytes,
+// where unzip looks. Bytes after it are ignored, as after a gzip member.
+// Read front to back, the image must be among the files that the
+// central directory lists, and no symbolic link: only there does a zip
+// record its entries' types (from a file, libarchive read it itself). What
+// libarchive left unread is read first; Listed::not_a_directory where the
+// input ends in no such record.
+static Listed zip_end()
 {
 	if (file_size >= 0) {
 		const long long from =
@@ -400,44 +590,90 @@ static bool ends_as_a_zip()
 		got = read_input(handle, nullptr, &bytes);
 	while (got > 0);
 	if (got < 0)
-		return false;
+		return Listed::not_a_directory;
+	// The bytes that a record and its longest comment take.
+	const size_t last_record_bytes = 22 + 65535;
 	for (size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0;
-	     at-- > 0;)
-		if (memcmp(tail + at, "PK\x05\x06", 4) == 0 &&
-		    at + 22 +
-			    static_cast<size_t>(
-				tail[at + 20] | tail[at + 21] << 8) ==
-			tail_length)
-			return true;
-	return false;
+	     at-- > 0 && tail_length - at <= last_record_bytes;) {
+		if (memcmp(tail + at, "PK\x05\x06", 4) != 0 ||
+		    at + 22 + little_endian(tail + at + 20, 2) > tail_length)
+			continue;
+		const Listed listed = central_directory(at);
+		if (listed != Listed::not_a_directory)
+			return file_size >= 0 ? Listed::image : listed;
+	}
+	return Listed::not_a_directory;
+}
+
+// What the rest of the archive showed that is said once the chunk that
+// holds the image's end is on the target: a second image, or a zip's
+// central directory that lists the image as a link, or not at all.
+enum class Late { nothing, second_image, link, unlisted };
+static Late late;
+
+[[noreturn]] static void refuse_late()
+{
+	if (late == Late::second_image)
+		refuse_second_image();
+	if (late == Late::link)
+		fprintf(stderr,
+		    "Error: \"%s\" holds \"%s\" as a symbolic link, not a "
+		    "disk image: its text is on the target.\n",
+		    input_path, image_name);
+	else
+		fprintf(stderr,
+		    "Error: \"%s\" holds a zip archive whose central directory "
+		    "does not list \"%s\", which is on the target: read from a "
+		    "file, the archive does not hold it.\n",
+		    input_path, image_name);
+	exit(status_not_an_image);
+}
+
+// After the image: the rest of the archive is read to its end, so that a
+// second image, or a fault, is not passed over. What it says of the fill
+// that holds the image's end.
+static Said read_rest()
+{
+	const int got = next_image();
+	if (got < 0)
+		return failed().said;
+	if (got > 0) {
+		late = Late::second_image;
+		return Said::more;
+	}
+	if (!is_zip)
+		return Said::end;
+	const Listed listed = zip_end();
+	if (input_failed)
+		return failed().said;
+	if (listed == Listed::link || listed == Listed::other_files) {
+		late = listed == Listed::link ? Late::link : Late::unlisted;
+		return Said::more;
+	}
+	return listed == Listed::not_a_directory ? Said::cut : Said::end;
 }
 
 Filled archive_read(unsigned char *buffer, size_t size)
 {
 	if (pending_set)
 		return pending;
-	if (phase == Phase::inside) {
-		// An empty read is the image's end to the caller: where the
-		// image ends with no bytes in this read (an empty image), the
-		// rest of the archive is read now, or it would go unread.
-		const Filled filled = read_image(buffer, size);
-		if (filled.length > 0 || filled.said != Said::more ||
-		    phase != Phase::after)
-			return filled;
-	}
+	if (late != Late::nothing)
+		refuse_late();
 	if (phase == Phase::done)
 		return {0, Said::end};
-	// After the image: the rest of the archive is read to its end, so
-	// that a second image, or a fault, is not passed over.
-	const int got = next_image();
-	if (got < 0)
-		return failed();
-	if (got > 0)
-		refuse_second_image();
+	const Filled filled = read_image(buffer, size);
+	if (filled.said != Said::more || phase != Phase::after)
+		return filled;
+	// The image ended in this fill: the rest of the archive is read
+	// before it is handed on, so that a fault there (a damaged header)
+	// keeps back the chunk that holds the image's end, as every form's
+	// does. What is said late waits for the chunk to be written; an
+	// empty fill is the image's end to the caller, and so is said now.
 	phase = Phase::done;
-	if (strcmp(form, "zip") == 0 && !ends_as_a_zip())
-		return input_failed ? failed() : Filled{0, Said::cut};
-	return {0, Said::end};
+	const Said rest = read_rest();
+	if (late != Late::nothing && filled.length == 0)
+		refuse_late();
+	return {filled.length, rest};
 }
 
 void archive_end()

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "download.h"
 #include "image.h"
 
 static const char *form;  // "zip", "7z" or "tar"
@@ -115,7 +116,7 @@ static const char *quoted(const char *name, char *text, size_t size)
 }
 
 // The second line of a refusal: how one entry is written through a pipe.
-static void say_pipe(const char *name)
+void say_pipe(const char *name)
 {
 	const char *command = strcmp(form, "zip") == 0 ? "unzip -p"
 	    : strcmp(form, "7z") == 0                  ? "7z x -so"
@@ -215,7 +216,9 @@ void entries_forget()
 // A form inside the archive would be written as it is: said, and refused.
 void refuse_inside(const unsigned char *bytes, size_t length)
 {
-	const char *what = image_form_named(bytes, length);
+	const char *what = is_web_page(bytes, length)
+	    ? "a web page"
+	    : image_form_named(bytes, length);
 	if (what == nullptr)
 		return;
 	fprintf(stderr,

@@ -26,6 +26,10 @@ void entries_forget();
 // Whether the input is named as the first part of a split archive (.001).
 bool names_a_first_part();
 
+// The second line of a refusal: how the entry name is written through a
+// pipe.
+void say_pipe(const char *name);
+
 // The refusals, each with its message and status 251.
 [[noreturn]] void refuse_images();  // none, or more than one
 [[noreturn]] void refuse_encrypted(const char *name);
@@ -34,7 +38,7 @@ bool names_a_first_part();
 [[noreturn]] void refuse_unseekable();  // a 7z from a pipe
 [[noreturn]] void refuse_second_image();  // met after the first was written
 // Refuses the first image where its first bytes begin a form of their own
-// (a compressed image, an archive); returns otherwise.
+// (a compressed image, an archive) or a web page; returns otherwise.
 void refuse_inside(const unsigned char *bytes, size_t length);
 
 #endif
