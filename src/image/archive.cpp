@@ -211,10 +211,10 @@ static void list_entries()
 		archive_read_free(handle);
 		return;
 	}
-	int got;
-	while ((got = next_image()) > 0)
-		if (images_found() > 1)
-			break;
+	// All of them: a message names every image.
+	int got = next_image();
+	while (got > 0)
+		got = next_image();
 	if (got >= 0 && images_found() != 1)
 		refuse_images();
 	archive_read_free(handle);
