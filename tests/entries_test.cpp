@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 
 #include <climits>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -169,9 +169,9 @@ std::string part_of(const std::string &shown, const std::string &number,
 		    join + "\n";
 	const std::string whole =
 	    what.find("archive") != std::string::npos ? "archive" : "image";
-	return "Error: " + shown + " is part " + number + " of a split " + what +
-	    ": join the parts into one " + whole + " first.\nJoin them: " + join +
-	    "\n";
+	return "Error: " + shown + " is part " + number + " of a split " +
+	    what + ": join the parts into one " + whole +
+	    " first.\nJoin them: " + join + "\n";
 }
 
 std::string quoted_name(const std::string &path)
@@ -231,16 +231,16 @@ const SplitCase split_cases[] = {
 	[](const TempDir &d) { return part_file(d, "disk.7z.001"); }, false,
 	"1", "7z archive", cat_of("disk.7z")},
     {"7z_first_volume_from_a_fifo", "disk.7z.001",
-	[](const TempDir &d) { return part_file(d, "disk.7z.001"); }, true,
-	"1", "7z archive", cat_of("disk.7z")},
+	[](const TempDir &d) { return part_file(d, "disk.7z.001"); }, true, "1",
+	"7z archive", cat_of("disk.7z")},
     {"7z_second_volume", "disk.7z.002",
 	[](const TempDir &d) { return part_file(d, "disk.7z.002"); }, false,
 	"2", "7z archive", cat_of("disk.7z")},
     {"7z_last_volume_from_a_fifo", "disk.7z.004",
-	[](const TempDir &d) { return part_file(d, "disk.7z.004"); }, true,
-	"4", "7z archive", cat_of("disk.7z")},
-    {"zip_volume_first", "disk.zip.001", some_bytes, false, "1",
-	"zip archive", cat_of("disk.zip")},
+	[](const TempDir &d) { return part_file(d, "disk.7z.004"); }, true, "4",
+	"7z archive", cat_of("disk.7z")},
+    {"zip_volume_first", "disk.zip.001", some_bytes, false, "1", "zip archive",
+	cat_of("disk.zip")},
     {"zip_volume_later_from_a_fifo", "disk.zip.002", some_bytes, true, "2",
 	"zip archive", cat_of("disk.zip")},
     {"zip_split_first", "sp.z01",
@@ -252,8 +252,8 @@ const SplitCase split_cases[] = {
     {"zip_split_later_from_a_fifo", "sp.z03",
 	[](const TempDir &d) { return part_file(d, "sp.z03"); }, true, "3",
 	"zip archive", zip_of("sp.zip")},
-    {"zip_split_in_capitals", "SP.Z12", some_bytes, false, "12",
-	"zip archive", zip_of("SP.ZIP")},
+    {"zip_split_in_capitals", "SP.Z12", some_bytes, false, "12", "zip archive",
+	zip_of("SP.ZIP")},
     {"tar_first", "disk.tar.001", some_bytes, false, "1", "tar archive",
 	cat_of("disk.tar")},
     {"tar_later_from_a_fifo", "disk.tar.002", some_bytes, true, "2",
@@ -283,8 +283,8 @@ const SplitCase split_cases[] = {
 	cat_of("disk.img.zst")},
     {"tzst_later", "disk.tzst.005", some_bytes, false, "5", "zstd image",
 	cat_of("disk.tzst")},
-    {"bz2_later", "disk.img.bz2.002", some_bytes, false, "2",
-	"bzip2 image", cat_of("disk.img.bz2")},
+    {"bz2_later", "disk.img.bz2.002", some_bytes, false, "2", "bzip2 image",
+	cat_of("disk.img.bz2")},
     {"tbz2_first", "disk.tbz2.001", some_bytes, false, "1", "bzip2 image",
 	cat_of("disk.tbz2")},
 };
@@ -311,8 +311,8 @@ TEST_P(SplitName, IsRefusedWithHowToJoinTheParts)
 	}
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err,
-	    part_of(quoted_name(path), c.number, c.what,
-		c.join(tmp.dir() + "/")));
+	    part_of(
+		quoted_name(path), c.number, c.what, c.join(tmp.dir() + "/")));
 	EXPECT_EQ(r.status, 251);
 	EXPECT_TRUE(read_file(tmp.path("target")) == old);
 }
@@ -363,11 +363,13 @@ TEST(SplitNames, TheJoinLinesMakeTheWhole)
 	TempDir tmp;
 	make_splits(tmp);
 	remove(tmp.path("disk.img").c_str());
-	const char *const ways[][3] = {{"disk.7z.002", "Join them: ", "disk.7z"},
+	const char *const ways[][3] = {
+	    {"disk.7z.002", "Join them: ", "disk.7z"},
 	    {"sp.z02", "Unpack them: ", "disk.img"}};
 	for (const auto &way : ways) {
 		SCOPED_TRACE(way[0]);
-		const Outcome r = run_tool(tmp.path(way[0]), tmp.path("target"));
+		const Outcome r =
+		    run_tool(tmp.path(way[0]), tmp.path("target"));
 		ASSERT_EQ(r.status, 251);
 		const size_t at = r.err.find(way[1]);
 		ASSERT_NE(at, std::string::npos) << r.err;
@@ -409,8 +411,7 @@ TEST(SplitNames, WhatTheBytesTellIsKept)
 		std::string written;
 	};
 	const Held cases[] = {
-	    {"disk.7z.001", whole, 0, progress(1), "",
-		named("disk.img").bytes},
+	    {"disk.7z.001", whole, 0, progress(1), "", named("disk.img").bytes},
 	    {"disk.7z.001", whole.substr(0, 20), 247, progress(0),
 		"Error: the image is cut short inside its 7z data.\n", ""},
 	    {"disk.001", whole.substr(0, 20), 247, progress(0),
@@ -454,8 +455,8 @@ struct MessageCase {
 	int written = -1;  // the entry on the target, or -1
 };
 
-std::vector<std::string> numbered(const char *prefix, int count,
-    const char *suffix)
+std::vector<std::string> numbered(
+    const char *prefix, int count, const char *suffix)
 {
 	std::vector<std::string> names;
 	for (int i = 1; i <= count; i++)
@@ -514,8 +515,8 @@ const MessageCase message_cases[] = {
 			   p, "zip", "\"a.img\", \"b.img\", \"c.img\"") +
 		    hint("unzip -p " + p + " a.img", t);
 	}},
-    {"three_images_in_a_7z", "7z", each_named({"a.img", "b.img", "c.img"}),
-	251, false,
+    {"three_images_in_a_7z", "7z", each_named({"a.img", "b.img", "c.img"}), 251,
+	false,
 	[](const std::string &p, const std::string &t) {
 		return more_than_one(
 			   p, "7z", "\"a.img\", \"b.img\", \"c.img\"") +
@@ -528,26 +529,24 @@ const MessageCase message_cases[] = {
 			   "\"a.img\", \"b.img\", \"c.img\"", "\"b.md5\"") +
 		    hint("bsdtar -xOf " + p + " -- a.img", t);
 	}},
-    {"nine_companions_and_more_once", "zip", each_named(nine_notes), 251,
-	false,
+    {"nine_companions_and_more_once", "zip", each_named(nine_notes), 251, false,
 	[](const std::string &p, const std::string &) {
 		return no_image(
 		    p, "zip", quoted_list(nine_notes, 8) + " and more");
 	}},
-    {"eleven_companions_and_more_once", "zip", each_named(eleven_notes),
-	251, false,
+    {"eleven_companions_and_more_once", "zip", each_named(eleven_notes), 251,
+	false,
 	[](const std::string &p, const std::string &) {
 		return no_image(
 		    p, "zip", quoted_list(eleven_notes, 8) + " and more");
 	}},
     {"nine_images_and_more_once", "zip", each_named(nine_images), 251, false,
 	[](const std::string &p, const std::string &t) {
-		return more_than_one(
-			   p, "zip", quoted_list(nine_images, 8) + " and more") +
+		return more_than_one(p, "zip",
+			   quoted_list(nine_images, 8) + " and more") +
 		    hint("unzip -p " + p + " disk1.img", t);
 	}},
-    {"list_cut_at_its_buffers_end", "zip", each_named(long_notes), 251,
-	false,
+    {"list_cut_at_its_buffers_end", "zip", each_named(long_notes), 251, false,
 	[](const std::string &p, const std::string &) {
 		return no_image(
 		    p, "zip", quoted_list(long_notes, 5) + " and more");
@@ -558,8 +557,8 @@ const MessageCase message_cases[] = {
 		return no_image(
 		    p, "zip", "\"README.txt\", 1 macOS metadata file");
 	}},
-    {"macos_metadata_alone", "zip", each_named({"__MACOSX/._disk.img"}),
-	251, false,
+    {"macos_metadata_alone", "zip", each_named({"__MACOSX/._disk.img"}), 251,
+	false,
 	[](const std::string &p, const std::string &) {
 		return no_image(p, "zip", "1 macOS metadata file");
 	}},
@@ -568,8 +567,8 @@ const MessageCase message_cases[] = {
 		return no_image(p, "zip", "none");
 	}},
     {"two_images_and_three_macos_metadata_files", "zip",
-	each_named({"a.img", "__MACOSX/._a.img", "b.img",
-	    "__MACOSX/disk/b.img", "._c.img"}),
+	each_named({"a.img", "__MACOSX/._a.img", "b.img", "__MACOSX/disk/b.img",
+	    "._c.img"}),
 	251, false,
 	[](const std::string &p, const std::string &t) {
 		return more_than_one(p, "zip", "\"a.img\", \"b.img\"",
@@ -586,8 +585,7 @@ const MessageCase message_cases[] = {
 	[](const std::string &, const std::string &) { return ""; }, 1},
     {"dot_underscore_at_the_top", "zip", each_named({"._a.img", "b.img"}), 0,
 	true, [](const std::string &, const std::string &) { return ""; }, 1},
-    {"a_7z_inside_a_zip", "zip", {{"inner.7z", empty_7z_archive()}}, 251,
-	true,
+    {"a_7z_inside_a_zip", "zip", {{"inner.7z", empty_7z_archive()}}, 251, true,
 	[](const std::string &p, const std::string &t) {
 		return "Error: \"" + p +
 		    "\" holds \"inner.7z\", a 7z archive, inside its zip "
@@ -623,7 +621,9 @@ TEST_P(Message, NamesWhatItMeans)
 	write_file(tmp.path("target"), old);
 	const Outcome r = run_tool(path, tmp.path("target"));
 	EXPECT_EQ(r.out,
-	    c.status == 0 ? progress(1) : c.wrote_line ? "Writing to 3\n" : "");
+	    c.status == 0      ? progress(1)
+		: c.wrote_line ? "Writing to 3\n"
+			       : "");
 	EXPECT_EQ(r.err, c.err(path, tmp.path("target")));
 	EXPECT_EQ(r.status, c.status);
 	const std::string target = read_file(tmp.path("target"));
@@ -643,8 +643,8 @@ class ToolOnPath {
 public:
 	ToolOnPath()
 	{
-		EXPECT_EQ(symlink(tool_path().c_str(),
-			      bin_.path("imgspill").c_str()),
+		EXPECT_EQ(
+		    symlink(tool_path().c_str(), bin_.path("imgspill").c_str()),
 		    0);
 	}
 	const std::string &dir() const { return bin_.dir(); }
@@ -657,8 +657,8 @@ private:
 // the PATH and sudo a plain call (the suite's user may have none); "... |"
 // is what fed the tool, here cat of the archive. Returns whether the
 // pipeline succeeded.
-bool paste(const std::string &line, const std::string &dir,
-    const std::string &fed_by)
+bool paste(
+    const std::string &line, const std::string &dir, const std::string &fed_by)
 {
 	static const std::string lead = "Write it through a pipe: ";
 	EXPECT_EQ(line.compare(0, lead.size(), lead), 0) << line;
@@ -671,8 +671,8 @@ bool paste(const std::string &line, const std::string &dir,
 	static const ToolOnPath tool;
 	bool ok = false;
 	shell("cd " + word(dir) + " && PATH=" + word(tool.dir()) +
-		":\"$PATH\" bash -c " +
-		word("sudo() { \"$@\"; }; " + command) + " >/dev/null 2>&1",
+		":\"$PATH\" bash -c " + word("sudo() { \"$@\"; }; " + command) +
+		" >/dev/null 2>&1",
 	    &ok);
 	return ok;
 }
@@ -693,7 +693,8 @@ struct HintCase {
 
 auto unzip_of(const std::string &entry)
 {
-	return [=](const std::string &p) { return "unzip -p " + p + " " + entry; };
+	return
+	    [=](const std::string &p) { return "unzip -p " + p + " " + entry; };
 }
 auto sevenzip_of(const std::string &entry)
 {
@@ -723,17 +724,17 @@ const std::string many_quotes_quoted = [] {
 }();
 
 const HintCase hint_cases[] = {
-    {"zip_brackets", "zip", each_named({"disk[1].img", "disk1.img"}),
-	Way::file, 0, unzip_of("'disk\\[1\\].img'")},
+    {"zip_brackets", "zip", each_named({"disk[1].img", "disk1.img"}), Way::file,
+	0, unzip_of("'disk\\[1\\].img'")},
     {"zip_brackets_and_a_space", "zip",
 	each_named({"disk [v2].img", "disk v.img"}), Way::file, 0,
 	unzip_of("'disk \\[v2\\].img'")},
-    {"zip_a_bracketed_name", "zip", each_named({"[a].img", "a.img"}),
-	Way::file, 0, unzip_of("'\\[a\\].img'")},
+    {"zip_a_bracketed_name", "zip", each_named({"[a].img", "a.img"}), Way::file,
+	0, unzip_of("'\\[a\\].img'")},
     {"zip_star_beside_another", "zip", each_named({"*.img", "zz.img"}),
 	Way::file, 0, unzip_of("'\\*.img'")},
-    {"zip_question_mark", "zip", each_named({"?.img", "a.img"}), Way::file,
-	0, unzip_of("'\\?.img'")},
+    {"zip_question_mark", "zip", each_named({"?.img", "a.img"}), Way::file, 0,
+	unzip_of("'\\?.img'")},
     {"zip_quote", "zip", each_named({"it's.img", "its.img"}), Way::file, 0,
 	unzip_of("'it'\\''s.img'")},
     {"zip_space", "zip", each_named({"a b.img", "b.img"}), Way::file, 0,
@@ -747,21 +748,20 @@ const HintCase hint_cases[] = {
 	unzip_of("$'a\\r\\\\[1\\\\].img'")},
     {"zip_entry_of_many_quotes", "zip", each_named({many_quotes, "b.img"}),
 	Way::file, 0, unzip_of(many_quotes_quoted)},
-    {"7z_star_beside_another", "7z", each_named({"*.img", "zz.img"}),
-	Way::file, 0, sevenzip_of("'*.img'")},
+    {"7z_star_beside_another", "7z", each_named({"*.img", "zz.img"}), Way::file,
+	0, sevenzip_of("'*.img'")},
     {"7z_leading_dash", "7z", each_named({"-x.img", "x.img"}), Way::file, 0,
 	sevenzip_of("-x.img")},
     {"7z_leading_at", "7z", each_named({"@l.img", "l.img"}), Way::file, 0,
 	sevenzip_of("@l.img")},
-    {"7z_brackets_and_a_quote", "7z",
-	each_named({"a'[1].img", "a1.img"}), Way::file, 0,
-	sevenzip_of("'a'\\''[1].img'")},
-    {"tar_brackets", "tar", each_named({"disk[1].img", "disk1.img"}),
-	Way::file, 0, bsdtar_of("'disk\\[1\\].img'")},
+    {"7z_brackets_and_a_quote", "7z", each_named({"a'[1].img", "a1.img"}),
+	Way::file, 0, sevenzip_of("'a'\\''[1].img'")},
+    {"tar_brackets", "tar", each_named({"disk[1].img", "disk1.img"}), Way::file,
+	0, bsdtar_of("'disk\\[1\\].img'")},
     {"tar_star_beside_another", "tar", each_named({"*.img", "zz.img"}),
 	Way::file, 0, bsdtar_of("'\\*.img'")},
-    {"tar_backslash", "tar", each_named({"a\\b.img", "ab.img"}), Way::file,
-	0, bsdtar_of("'a\\\\b.img'")},
+    {"tar_backslash", "tar", each_named({"a\\b.img", "ab.img"}), Way::file, 0,
+	bsdtar_of("'a\\\\b.img'")},
     {"tar_escape_sequence", "tar", each_named({"\x1b[2J.img", "b.img"}),
 	Way::file, 0, bsdtar_of("$'\\E\\\\[2J.img'")},
     // Read front to back, the archive's second image is named.
@@ -817,8 +817,9 @@ TEST_P(PastedHint, WritesTheEntryItNamesAlone)
 	EXPECT_EQ(line, hint(c.command(path), target));
 	const bool streamed = c.named > 0;
 	EXPECT_TRUE(read_file(target) ==
-	    (streamed ? c.entries[0].bytes + old.substr(c.entries[0].bytes.size())
-		      : old));
+	    (streamed
+		    ? c.entries[0].bytes + old.substr(c.entries[0].bytes.size())
+		    : old));
 	remove(target.c_str());
 	EXPECT_TRUE(paste(line, tmp.dir(), archive)) << line;
 	EXPECT_TRUE(read_file(target) == c.entries[c.named].bytes);
@@ -847,7 +848,8 @@ TEST(PastedHints, HoldLongQuotedPathsWholeAndFailWithTheirProducer)
 	EXPECT_EQ(r.status, 251);
 	const size_t second = r.err.find('\n') + 1;
 	const std::string line = r.err.substr(second);
-	EXPECT_EQ(line, hint("unzip -p " + word(archive) + " a.img", word(target)));
+	EXPECT_EQ(
+	    line, hint("unzip -p " + word(archive) + " a.img", word(target)));
 	EXPECT_EQ(read_file(target), "");
 	remove(target.c_str());
 	EXPECT_TRUE(paste(line, tmp.dir(), archive)) << line;

@@ -85,11 +85,11 @@ static size_t metadata_count;
 
 static void add(List *list, const char *name)
 {
-	static char item[name_room];
 	static const char more[] = " and more";
 	const size_t used = strlen(list->text);
 	if (!list->cut && list->count < 8) {
 		// The first always fits: at worst its beginning, then "...".
+		static char item[name_room];
 		shown(name, item, sizeof item);
 		const size_t need = (list->count > 0 ? 2 : 0) + strlen(item);
 		if (used + need + sizeof more <= sizeof list->text) {
@@ -176,7 +176,7 @@ static void say_pipe(const char *name, bool whole)
 	if (!whole)
 		return;
 	const bool stream = input_is_a_stream();
-	const char *command = stream ? "... | bsdtar -xOf -"
+	const char *command = stream   ? "... | bsdtar -xOf -"
 	    : strcmp(form, "zip") == 0 ? "unzip -p"
 	    : strcmp(form, "7z") == 0  ? "7z x -so -spd"
 				       : "bsdtar -xOf";
@@ -222,12 +222,12 @@ void refuse_images()
 		fprintf(stderr,
 		    "Error: %s holds a %s archive with no disk image in it; "
 		    "its files: %s.\n",
-		    shown_path(), form, said(&companions_listed, &metadata_count));
+		    shown_path(), form,
+		    said(&companions_listed, &metadata_count));
 		exit(status_not_an_image);
 	}
-	const bool beside =
-	    companions_listed.text[0] != '\0' || companions_listed.cut ||
-	    metadata_count > 0;
+	const bool beside = companions_listed.text[0] != '\0' ||
+	    companions_listed.cut || metadata_count > 0;
 	fprintf(stderr,
 	    "Error: %s holds a %s archive of more than one disk image: %s",
 	    shown_path(), form, said(&images_listed, nullptr));
@@ -345,8 +345,9 @@ static bool names_a_part(const char *path, Part *part)
 		    "Error: %s is part %s of a split %s: join the parts into "
 		    "one %s first.\n",
 		    shown_text, number, what, whole);
-	snprintf(base, sizeof base, "%.*s%s", static_cast<int>(part.base_length),
-	    path, part.of_zip ? (part.number[-1] == 'Z' ? ".ZIP" : ".zip") : "");
+	snprintf(base, sizeof base, "%.*s%s",
+	    static_cast<int>(part.base_length), path,
+	    part.of_zip ? (part.number[-1] == 'Z' ? ".ZIP" : ".zip") : "");
 	const char *quoted =
 	    shell_quoted(base, no_pattern, base_text, sizeof base_text);
 	if (quoted != nullptr && part.of_zip) {
@@ -466,7 +467,8 @@ void refuse_second_image()
 	fprintf(stderr,
 	    "Error: %s holds a %s archive of more than one disk image: %s is "
 	    "on the target, and %s follows it.\n",
-	    shown_path(), form, shown(first_image, first_text, sizeof first_text),
+	    shown_path(), form,
+	    shown(first_image, first_text, sizeof first_text),
 	    shown_entry(second_image));
 	say_pipe(second_image, second_whole);
 	exit(status_not_an_image);

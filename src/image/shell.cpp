@@ -43,29 +43,20 @@ struct Text {
 // One byte inside $'...', as bash's printf %q writes it.
 static void put_escaped(Text *text, unsigned char c)
 {
-	const char *named = nullptr;
-	switch (c) {
-	case '\a': named = "\\a"; break;
-	case '\b': named = "\\b"; break;
-	case '\t': named = "\\t"; break;
-	case '\n': named = "\\n"; break;
-	case '\v': named = "\\v"; break;
-	case '\f': named = "\\f"; break;
-	case '\r': named = "\\r"; break;
-	case 033: named = "\\E"; break;
-	case '\\': named = "\\\\"; break;
-	case '\'': named = "\\'"; break;
-	default: break;
+	static const unsigned char named[][2] = {{'\a', 'a'}, {'\b', 'b'},
+	    {'\t', 't'}, {'\n', 'n'}, {'\v', 'v'}, {'\f', 'f'}, {'\r', 'r'},
+	    {033, 'E'}, {'\\', '\\'}, {'\'', '\''}};
+	for (const auto &pair : named) {
+		if (pair[0] != c)
+			continue;
+		const char escaped[2] = {'\\', static_cast<char>(pair[1])};
+		text->put(escaped, 2);
+		return;
 	}
-	if (named != nullptr) {
-		text->put(named);
-	} else if (is_control(c)) {
-		char octal[5];
-		snprintf(octal, sizeof octal, "\\%03o", c);
-		text->put(octal, 4);
-	} else {
-		text->put(reinterpret_cast<const char *>(&c), 1);
-	}
+	char one[5] = {static_cast<char>(c)};
+	if (is_control(c))
+		snprintf(one, sizeof one, "\\%03o", c);
+	text->put(one, strlen(one));
 }
 
 static bool is_special(const char *name, const char *c, Pattern pattern)
@@ -109,7 +100,7 @@ const char *shell_quoted(
 const char *shown(const char *name, char *text, size_t size)
 {
 	if (holds_control(name)) {
-		if (shell_quoted(name, no_pattern, text, size) != nullptr)
+		if (shell_quoted(name, no_pattern, text, size) == text)
 			return text;
 		// Too long for its room: as much as fits, then "...".
 		Text out = {text, size - 4, 0, true};
