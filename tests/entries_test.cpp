@@ -859,4 +859,51 @@ TEST(PastedHints, HoldLongQuotedPathsWholeAndFailWithTheirProducer)
 	    << "a pipeline whose unzip failed succeeded";
 }
 
+// The archive as its path names it, relative to the working folder: a
+// path that begins with "-" gets "./" before it, so that no program takes
+// it for an option, and one with pattern characters beside a file that
+// they would match names its own archive (unzip would take the other).
+TEST(PastedHints, NameTheArchiveItself)
+{
+	SKIP_UNLESS_EMPTY(
+	    why_missing({"python3", "7z", "bash", "unzip", "bsdtar"}));
+	const char *const kinds[] = {"zip", "7z", "tar"};
+	for (const char *kind : kinds) {
+		for (const char *stem : {"-in", "in[1]"}) {
+			const std::string file = std::string(stem) + "." + kind;
+			SCOPED_TRACE(file);
+			TempDir tmp;
+			make_archive(kind, tmp.path(file),
+			    each_named({"a.img", "b.img"}));
+			make_archive(kind, tmp.path(std::string("in1.") + kind),
+			    {{"a.img", "the other archive's\n"},
+				named("b.img")});
+			Launch how;
+			how.argv = {"imgspill", file, "target"};
+			how.cwd = tmp.dir();
+			const Outcome r = launch(how);
+			EXPECT_EQ(r.status, 251);
+			const std::string path =
+			    stem[0] == '-' ? "./" + file : "'" + file + "'";
+			// A zip whose path unzip would read as a pattern is
+			// read by bsdtar.
+			const std::string command =
+			    std::string(kind) == "zip" && stem[0] == '-'
+			    ? "unzip -p " + path + " a.img"
+			    : std::string(kind) == "7z"
+			    ? "7z x -so -spd " + path + " -- a.img"
+			    : "bsdtar -xOf " + path + " -- a.img";
+			EXPECT_EQ(r.err,
+			    more_than_one(file, kind, "\"a.img\", \"b.img\"") +
+				hint(command, "target"));
+			EXPECT_EQ(read_file(tmp.path("target")), "");
+			const std::string line =
+			    r.err.substr(r.err.find('\n') + 1);
+			EXPECT_TRUE(paste(line, tmp.dir(), "")) << line;
+			EXPECT_TRUE(read_file(tmp.path("target")) ==
+			    named("a.img").bytes);
+		}
+	}
+}
+
 }  // namespace

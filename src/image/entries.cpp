@@ -176,14 +176,18 @@ static void say_pipe(const char *name, bool whole)
 	if (!whole)
 		return;
 	const bool stream = input_is_a_stream();
-	const char *command = stream   ? "... | bsdtar -xOf -"
-	    : strcmp(form, "zip") == 0 ? "unzip -p"
-	    : strcmp(form, "7z") == 0  ? "7z x -so -spd"
-				       : "bsdtar -xOf";
-	const Pattern pattern = stream || strcmp(form, "tar") == 0
-	    ? bsdtar_pattern
-	    : strcmp(form, "zip") == 0 ? unzip_pattern
-				       : no_pattern;
+	// unzip reads the archive's path as a pattern too, with no escape
+	// that serves every name: bsdtar reads such a zip, by its path as it
+	// is.
+	const bool unzip = strcmp(form, "zip") == 0 && !stream &&
+	    strpbrk(input_path, "[]*?\\") == nullptr;
+	const char *command = stream  ? "... | bsdtar -xOf -"
+	    : unzip                   ? "unzip -p"
+	    : strcmp(form, "7z") == 0 ? "7z x -so -spd"
+				      : "bsdtar -xOf";
+	const Pattern pattern = unzip            ? unzip_pattern
+	    : strcmp(form, "7z") == 0 && !stream ? no_pattern
+						 : bsdtar_pattern;
 	// A path that begins with "-" would be an option.
 	snprintf(dashless, sizeof dashless, "%s%s",
 	    input_path[0] == '-' ? "./" : "", input_path);
@@ -198,8 +202,8 @@ static void say_pipe(const char *name, bool whole)
 	fprintf(stderr,
 	    "Write it through a pipe: set -o pipefail; %s%s%s%s %s | sudo "
 	    "imgspill /dev/stdin %s\n",
-	    command, stream ? "" : " ", stream ? "" : path,
-	    strcmp(command, "unzip -p") == 0 ? "" : " --", entry, target);
+	    command, stream ? "" : " ", stream ? "" : path, unzip ? "" : " --",
+	    entry, target);
 }
 
 // The input's path as messages show it.
