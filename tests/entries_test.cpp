@@ -102,7 +102,8 @@ void make_archive(const std::string &kind, const std::string &path,
 	      "    z.writestr(n, bytes.fromhex(a[i + 1]))\n"
 	      "z.close()\n"
 	    : "import io, sys, tarfile\n"
-	      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT)\n"
+	      "t = tarfile.open(sys.argv[1], 'w', format=tarfile.PAX_FORMAT,\n"
+	      "    encoding='utf-8', errors='surrogateescape')\n"
 	      "a = sys.argv[2:]\n"
 	      "for i in range(0, len(a), 2):\n"
 	      "    n = bytes.fromhex(a[i]).decode('utf-8', 'surrogateescape')\n"
@@ -599,6 +600,27 @@ const MessageCase message_cases[] = {
 			   "$'c\\001.txt'") +
 		    hint("unzip -p " + p + " $'a\\rb.img'", t);
 	}},
+    // Nor a C1 control, as UTF-8 encodes it, nor a byte that begins no
+    // UTF-8 character; a name in UTF-8 is shown as it is.
+    {"c1_controls_and_stray_bytes_never_raw", "tar",
+	each_named({"\xc3\x9c"
+		    "ber.img",
+	    "a\xc2\x9b"
+	    "2J.img",
+	    "b\x9b"
+	    "2J.img",
+	    "c\xff.img"}),
+	251, false,
+	[](const std::string &p, const std::string &t) {
+		return more_than_one(p, "tar",
+			   "\"\xc3\x9c"
+			   "ber.img\", $'a\\302\\2332J.img', "
+			   "$'b\\2332J.img', $'c\\377.img'") +
+		    hint("bsdtar -xOf " + p +
+			    " -- '\xc3\x9c"
+			    "ber.img'",
+			t);
+	}},
     // A name that its room does not hold whole is in no command.
     {"an_image_named_past_path_max", "zip", each_named({too_long, "b.img"}),
 	251, false,
@@ -764,6 +786,11 @@ const HintCase hint_cases[] = {
 	bsdtar_of("'a\\\\b.img'")},
     {"tar_escape_sequence", "tar", each_named({"\x1b[2J.img", "b.img"}),
 	Way::file, 0, bsdtar_of("$'\\E\\\\[2J.img'")},
+    {"tar_stray_byte", "tar",
+	each_named({"b\x9b"
+		    "2J.img",
+	    "b2J.img"}),
+	Way::file, 0, bsdtar_of("$'b\\2332J.img'")},
     // Read front to back, the archive's second image is named.
     {"zip_from_a_pipe", "zip",
 	each_named({"zz.img", "disk[1].img", "disk1.img"}), Way::pipe, 1,

@@ -5,17 +5,39 @@
 #include <cstdio>
 #include <cstring>
 
-// The tool sets no locale: a control character is one of ASCII's.
-static bool is_control(unsigned char c)
+// How many bytes at s make one character that a terminal shows as it is:
+// printable ASCII, or a valid UTF-8 sequence that is no C1 control. 0 where
+// the byte at s is a control character (ASCII's, DEL, a C1 control in
+// UTF-8) or begins no valid UTF-8 sequence, which a terminal may take for
+// a control of its own. The tool sets no locale: this is UTF-8's rule.
+static size_t shown_length(const char *text)
 {
-	return c < 0x20 || c == 0x7f;
+	const auto *s = reinterpret_cast<const unsigned char *>(text);
+	if (s[0] >= 0x20 && s[0] < 0x7f)
+		return 1;
+	if (s[0] < 0xc2 || s[0] > 0xf4)
+		return 0;
+	const size_t length = s[0] < 0xe0 ? 2 : s[0] < 0xf0 ? 3 : 4;
+	// A NUL ends the name before a byte beyond it is read.
+	for (size_t i = 1; i < length; i++)
+		if ((s[i] & 0xc0) != 0x80)
+			return 0;
+	// C1 controls; overlong forms, surrogates and beyond U+10FFFF.
+	if ((s[0] == 0xc2 && s[1] < 0xa0) || (s[0] == 0xe0 && s[1] < 0xa0) ||
+	    (s[0] == 0xed && s[1] >= 0xa0) || (s[0] == 0xf0 && s[1] < 0x90) ||
+	    (s[0] == 0xf4 && s[1] >= 0x90))
+		return 0;
+	return length;
 }
 
 static bool holds_control(const char *name)
 {
-	for (const char *c = name; *c != '\0'; c++)
-		if (is_control(static_cast<unsigned char>(*c)))
+	for (const char *c = name; *c != '\0';) {
+		const size_t length = shown_length(c);
+		if (length == 0)
 			return true;
+		c += length;
+	}
 	return false;
 }
 
@@ -54,7 +76,7 @@ static void put_escaped(Text *text, unsigned char c)
 		return;
 	}
 	char one[5] = {static_cast<char>(c)};
-	if (is_control(c))
+	if (c < 0x20 || c >= 0x7f)
 		snprintf(one, sizeof one, "\\%03o", c);
 	text->put(one, strlen(one));
 }
@@ -83,15 +105,17 @@ const char *shell_quoted(
 	}
 	const bool control = holds_control(name);
 	out.put(control ? "$'" : "'");
-	for (const char *c = name; *c != '\0'; c++) {
+	for (const char *c = name; *c != '\0';) {
+		const size_t length = shown_length(c);
 		if (is_special(name, c, pattern))
 			out.put(control ? "\\\\" : "\\");
-		if (control)
+		if (control && length <= 1)
 			put_escaped(&out, static_cast<unsigned char>(*c));
 		else if (*c == '\'')
 			out.put("'\\''");
 		else
-			out.put(c, 1);
+			out.put(c, length);
+		c += length > 0 ? length : 1;
 	}
 	out.put("'");
 	return out.whole ? text : nullptr;
@@ -105,8 +129,15 @@ const char *shown(const char *name, char *text, size_t size)
 		// Too long for its room: as much as fits, then "...".
 		Text out = {text, size - 4, 0, true};
 		out.put("$'");
-		for (const char *c = name; *c != '\0' && out.whole; c++)
-			put_escaped(&out, static_cast<unsigned char>(*c));
+		for (const char *c = name; *c != '\0' && out.whole;) {
+			const size_t length = shown_length(c);
+			if (length <= 1)
+				put_escaped(
+				    &out, static_cast<unsigned char>(*c));
+			else
+				out.put(c, length);
+			c += length > 0 ? length : 1;
+		}
 		memcpy(text + out.at, "...", 4);
 		return text;
 	}
