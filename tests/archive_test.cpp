@@ -73,10 +73,14 @@ std::string pipe_line(const std::string &fixture, const std::string &path,
     const std::string &entry, const std::string &target)
 {
 	const std::string form = form_of(fixture);
-	const std::string command = form == "zip" ? "unzip -p"
-	    : form == "7z"                        ? "7z x -so"
-						  : "bsdtar -xOf";
-	return "Write it through a pipe: " + command + " " + path + " " +
+	// From a pipe, the line reads what fed the tool (entries_test.cpp
+	// pastes each form of the line).
+	const std::string command = path == "/dev/stdin"
+	    ? "... | bsdtar -xOf - --"
+	    : form == "zip" ? "unzip -p " + path
+	    : form == "7z"  ? "7z x -so -spd " + path + " --"
+			    : "bsdtar -xOf " + path + " --";
+	return "Write it through a pipe: set -o pipefail; " + command + " " +
 	    entry + " | sudo imgspill /dev/stdin " + target + "\n";
 }
 
@@ -184,11 +188,10 @@ std::string one_chunk(const std::string &)
 
 auto no_image(const char *fixture)
 {
-	return [fixture](const std::string &p, const std::string &t) {
+	return [fixture](const std::string &p, const std::string &) {
 		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
 		    " archive with no disk image in it; its files: "
-		    "\"disk/README.txt\", \"disk/small.img.sha256\".\n" +
-		    pipe_line(fixture, p, "disk/README.txt", t);
+		    "\"disk/README.txt\", \"disk/small.img.sha256\".\n";
 	};
 }
 
@@ -523,8 +526,9 @@ INSTANTIATE_TEST_SUITE_P(
     Archives, Undecodable, ::testing::ValuesIn(undecodable_cases), CaseName());
 
 // Archives that no archiver here writes: an empty zip and an empty 7z hold
-// no image; a split zip's first part, and a 7z named as the first part of a
-// split one whose index lies beyond its end, are refused as parts.
+// no image; a split zip's first part, by its name or its spanning marker,
+// and a 7z named as the first part of a split one whose index lies beyond
+// its end, are refused as parts (the names of parts: entries_test.cpp).
 TEST(RefusedArchives, EmptyAndSplit)
 {
 	SKIP_UNLESS_EMPTY(why_no_archive("7z5-large"));
@@ -534,7 +538,7 @@ TEST(RefusedArchives, EmptyAndSplit)
 	struct Crafted {
 		const char *file;
 		std::string bytes;
-		const char *says;
+		std::string says;
 	};
 	const Crafted cases[] = {
 	    {"empty.zip", "PK\x05\x06" + std::string(18, '\0'),
@@ -545,11 +549,20 @@ TEST(RefusedArchives, EmptyAndSplit)
 		"none."},
 	    {"disk.z01",
 		"PK\x07\x08" + read_file(archive_path("zip-companions")),
+		"is part 1 of a split zip archive: unpack the parts first.\n"
+		"Unpack them: 7z x " +
+		    tmp.path("disk.zip")},
+	    {"disk.7z.001", cut_7z.substr(0, cut_7z.size() / 2),
+		"is part 1 of a split 7z archive: join the parts into one "
+		"archive first.\nJoin them: cat " +
+		    tmp.path("disk.7z") + ".[0-9][0-9][0-9] > " +
+		    tmp.path("disk.7z")},
+	    // Told by its first bytes under another name: a split zip's
+	    // first part begins with the spanning marker.
+	    {"disk.zip",
+		"PK\x07\x08" + read_file(archive_path("zip-companions")),
 		"is one part of a split zip archive: join the parts into "
 		"one archive first."},
-	    {"disk.7z.001", cut_7z.substr(0, cut_7z.size() / 2),
-		"is one part of a split 7z archive: join the parts into one "
-		"archive first."},
 	};
 	for (const Crafted &c : cases) {
 		SCOPED_TRACE(c.file);

@@ -18,6 +18,7 @@
 #include "forms.h"
 #include "image.h"
 #include "libarchive.h"
+#include "shell.h"
 
 // A v7 tar header has no magic; what tells it is its checksum: the sum of
 // the header's 512 bytes, the checksum field counted as spaces, written in
@@ -250,13 +251,18 @@ static Filled failed()
 	return {0, Said::corrupt};
 }
 
+// The input's path and the image's name as messages show them: no control
+// character reaches the terminal raw.
+static char path_shown[quoted_size(PATH_MAX)];
+static char name_shown[quoted_size(PATH_MAX)];
+
 [[noreturn]] static void refuse_undecodable()
 {
 	fprintf(stderr,
-	    "Error: \"%s\" holds \"%s\" in a form this build cannot decode "
-	    "(%s).\n",
-	    input_path, image_name, failure_text());
-	say_pipe(image_name);
+	    "Error: %s holds %s in a form this build cannot decode (%s).\n",
+	    shown(input_path, path_shown, sizeof path_shown),
+	    shown(image_name, name_shown, sizeof name_shown), failure_text());
+	say_pipe(image_name, strlen(image_name) < PATH_MAX);
 	exit(status_not_an_image);
 }
 
@@ -303,10 +309,10 @@ static void list_entries()
 		archive_read_free(handle);
 		return;
 	}
-	int got;
-	while ((got = next_image()) > 0)
-		if (images_found() > 1)
-			break;
+	// All of them: a message names every image.
+	int got = next_image();
+	while (got > 0)
+		got = next_image();
 	if (got >= 0 && images_found() != 1)
 		refuse_images();
 	archive_read_free(handle);
@@ -617,15 +623,17 @@ static Late late;
 		refuse_second_image();
 	if (late == Late::link)
 		fprintf(stderr,
-		    "Error: \"%s\" holds \"%s\" as a symbolic link, not a "
-		    "disk image: its text is on the target.\n",
-		    input_path, image_name);
+		    "Error: %s holds %s as a symbolic link, not a disk image: "
+		    "its text is on the target.\n",
+		    shown(input_path, path_shown, sizeof path_shown),
+		    shown(image_name, name_shown, sizeof name_shown));
 	else
 		fprintf(stderr,
-		    "Error: \"%s\" holds a zip archive whose central directory "
-		    "does not list \"%s\", which is on the target: read from a "
+		    "Error: %s holds a zip archive whose central directory "
+		    "does not list %s, which is on the target: read from a "
 		    "file, the archive does not hold it.\n",
-		    input_path, image_name);
+		    shown(input_path, path_shown, sizeof path_shown),
+		    shown(image_name, name_shown, sizeof name_shown));
 	exit(status_not_an_image);
 }
 

@@ -1,10 +1,13 @@
 // Which entry of an archive is the image, and the refusals that name the
 // entries: each says what was found, and how one entry is written through a
-// pipe instead.
+// pipe instead. Also the parts of a split archive, told by their names.
 #include "entries.h"
 
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -15,6 +18,7 @@
 
 #include "download.h"
 #include "image.h"
+#include "shell.h"
 
 static const char *form;  // "zip", "7z" or "tar"
 static const char *input_path;
@@ -28,18 +32,25 @@ void entries_start(
 	target_path = target;
 }
 
-// Entries that come with an image and are none: macOS metadata, and
-// checksums, signatures, block maps and notes, by their names' ends.
-static bool is_companion(const char *name)
+// macOS metadata: whatever lies in a __MACOSX folder, at any depth, and
+// the AppleDouble files ("._" and the name of the file they describe).
+static bool is_macos_metadata(const char *name)
 {
 	if (strncmp(name, "__MACOSX/", 9) == 0 || strstr(name, "/__MACOSX/"))
 		return true;
 	const char *base = strrchr(name, '/');
 	base = base == nullptr ? name : base + 1;
-	if (strncmp(base, "._", 2) == 0)
-		return true;
+	return strncmp(base, "._", 2) == 0;
+}
+
+// Entries that come with an image and are none: checksums, signatures,
+// block maps and notes, by their names' ends.
+static bool is_companion(const char *name)
+{
 	static const char *const suffixes[] = {".sha256", ".sha512", ".sha1",
 	    ".md5", ".txt", ".md", ".sig", ".asc", ".bmap"};
+	const char *base = strrchr(name, '/');
+	base = base == nullptr ? name : base + 1;
 	const size_t length = strlen(base);
 	// The tool sets no locale: the comparison is ASCII's.
 	return std::any_of(std::begin(suffixes), std::end(suffixes),
@@ -58,26 +69,61 @@ const char *entry_name(struct archive_entry *entry)
 	return name != nullptr ? name : "?";
 }
 
-// The entries met, for the messages: the first few names, quoted.
-static char found[1024];
-static size_t found_count;
-static char first_found[PATH_MAX];
+// The room of one name as messages show it, and as a command names it.
+constexpr size_t name_room = quoted_size(PATH_MAX);
+
+// A list of names for a message, as shown, one after another: the first
+// eight that fit, with room kept for " and more", which ends it where a
+// name was left out.
+struct List {
+	char text[name_room + 64];
+	size_t count;
+	bool cut;
+};
+static List images_listed;
+static List companions_listed;
+static size_t metadata_count;
+
+static void add(List *list, const char *name)
+{
+	static const char more[] = " and more";
+	const size_t used = strlen(list->text);
+	if (!list->cut && list->count < 8) {
+		// The first always fits: at worst its beginning, then "...".
+		static char item[name_room];
+		shown(name, item, sizeof item);
+		const size_t need = (list->count > 0 ? 2 : 0) + strlen(item);
+		if (used + need + sizeof more <= sizeof list->text) {
+			snprintf(list->text + used, sizeof list->text - used,
+			    "%s%s", list->count > 0 ? ", " : "", item);
+			list->count++;
+			return;
+		}
+	}
+	list->cut = true;
+}
+
+// A list as the message says it, with the macOS metadata counted after the
+// names where metadata is given; "none" where the list is empty.
+static const char *said(const List *list, const size_t *metadata)
+{
+	static char text[sizeof list->text + 64];
+	snprintf(text, sizeof text, "%s%s", list->text,
+	    list->cut ? " and more" : "");
+	const size_t used = strlen(text);
+	if (metadata != nullptr && *metadata > 0)
+		snprintf(text + used, sizeof text - used,
+		    "%s%zu macOS metadata file%s", used > 0 ? ", " : "",
+		    *metadata, *metadata == 1 ? "" : "s");
+	return text[0] != '\0' ? text : "none";
+}
+
+// The images met: the first two by name, and whether each name is whole.
 static char first_image[PATH_MAX];
 static char second_image[PATH_MAX];
+static bool first_whole;
+static bool second_whole;
 static size_t image_count;
-
-static void note_entry(const char *name)
-{
-	const size_t used = strlen(found);
-	if (found_count == 0)
-		snprintf(first_found, sizeof first_found, "%s", name);
-	if (found_count < 8)
-		snprintf(found + used, sizeof found - used, "%s\"%s\"",
-		    found_count > 0 ? ", " : "", name);
-	else if (found_count == 8)
-		snprintf(found + used, sizeof found - used, " and more");
-	found_count++;
-}
 
 // Whether an entry is the image (or one of several): a regular file that
 // is no companion. Hard links name a file met before.
@@ -87,100 +133,292 @@ bool entry_is_image(struct archive_entry *entry)
 	    archive_entry_hardlink(entry) != nullptr)
 		return false;
 	const char *name = entry_name(entry);
-	if (strncmp(name, "__MACOSX/", 9) != 0)
-		note_entry(name);
-	return !is_companion(name);
-}
-
-// name in single quotes where the shell would read it otherwise.
-static const char *quoted(const char *name, char *text, size_t size)
-{
-	if (name[0] != '\0' &&
-	    strspn(name,
-		"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmn"
-		"opqrstuvwxyz0123456789._/+-:=@,") == strlen(name))
-		return name;
-	size_t at = 0;
-	text[at++] = '\'';
-	for (const char *c = name; *c != '\0' && at + 6 < size; c++) {
-		if (*c == '\'') {
-			memcpy(text + at, "'\\''", 4);
-			at += 4;
-		} else {
-			text[at++] = *c;
-		}
+	if (is_macos_metadata(name)) {
+		metadata_count++;
+		return false;
 	}
-	text[at++] = '\'';
-	text[at] = '\0';
-	return text;
+	if (is_companion(name)) {
+		add(&companions_listed, name);
+		return false;
+	}
+	return true;
 }
 
-// The second line of a refusal: how one entry is written through a pipe.
-void say_pipe(const char *name)
+// Whether the input is a stream that a command cannot name: a pipe, or a
+// name of standard input or of a descriptor.
+static bool input_is_a_stream()
 {
-	const char *command = strcmp(form, "zip") == 0 ? "unzip -p"
-	    : strcmp(form, "7z") == 0                  ? "7z x -so"
-						       : "bsdtar -xOf";
-	static char path_text[2 * PATH_MAX];
-	static char name_text[2 * PATH_MAX];
-	static char target_text[2 * PATH_MAX];
+	if (strcmp(input_path, "/dev/stdin") == 0 ||
+	    strncmp(input_path, "/dev/fd/", 8) == 0 ||
+	    strncmp(input_path, "/proc/self/fd/", 14) == 0)
+		return true;
+	struct stat file;
+	return stat(input_path, &file) != 0 || S_ISFIFO(file.st_mode) ||
+	    S_ISSOCK(file.st_mode);
+}
+
+// unzip and bsdtar read the names they are given as patterns: [ ] * ? and
+// a backslash, each itself after a backslash; unzip takes a name that
+// begins with "-" for an option, bsdtar and 7z not after "--". 7z, told
+// -spd, takes no wildcards.
+constexpr Pattern unzip_pattern = {"[]*?\\", true};
+constexpr Pattern bsdtar_pattern = {"[]*?\\", false};
+
+// The second line of a refusal: how one entry is written through a pipe,
+// so that pasted into bash it writes that entry alone, and a producer that
+// fails fails the pipeline. None where a name is not whole, or the line
+// would not fit: a command is never cut into another.
+void say_pipe(const char *name, bool whole)
+{
+	static char path_text[name_room + 2];
+	static char name_text[name_room];
+	static char target_text[name_room];
+	static char dashless[PATH_MAX + 2];
+	if (!whole)
+		return;
+	const bool stream = input_is_a_stream();
+	// unzip reads the archive's path as a pattern too, with no escape
+	// that serves every name: bsdtar reads such a zip, by its path as it
+	// is.
+	const bool unzip = strcmp(form, "zip") == 0 && !stream &&
+	    strpbrk(input_path, "[]*?\\") == nullptr;
+	const char *command = stream  ? "... | bsdtar -xOf -"
+	    : unzip                   ? "unzip -p"
+	    : strcmp(form, "7z") == 0 ? "7z x -so -spd"
+				      : "bsdtar -xOf";
+	const Pattern pattern = unzip            ? unzip_pattern
+	    : strcmp(form, "7z") == 0 && !stream ? no_pattern
+						 : bsdtar_pattern;
+	// A path that begins with "-" would be an option.
+	snprintf(dashless, sizeof dashless, "%s%s",
+	    input_path[0] == '-' ? "./" : "", input_path);
+	const char *path =
+	    shell_quoted(dashless, no_pattern, path_text, sizeof path_text);
+	const char *entry =
+	    shell_quoted(name, pattern, name_text, sizeof name_text);
+	const char *target = shell_quoted(
+	    target_path, no_pattern, target_text, sizeof target_text);
+	if (path == nullptr || entry == nullptr || target == nullptr)
+		return;
 	fprintf(stderr,
-	    "Write it through a pipe: %s %s %s | sudo imgspill "
-	    "/dev/stdin %s\n",
-	    command, quoted(input_path, path_text, sizeof path_text),
-	    quoted(name, name_text, sizeof name_text),
-	    quoted(target_path, target_text, sizeof target_text));
+	    "Write it through a pipe: set -o pipefail; %s%s%s%s %s | sudo "
+	    "imgspill /dev/stdin %s\n",
+	    command, stream ? "" : " ", stream ? "" : path, unzip ? "" : " --",
+	    entry, target);
+}
+
+// The input's path as messages show it.
+static const char *shown_path()
+{
+	static char text[name_room];
+	return shown(input_path, text, sizeof text);
+}
+
+// An entry's name as a message shows it.
+static const char *shown_entry(const char *name)
+{
+	static char text[name_room];
+	return shown(name, text, sizeof text);
 }
 
 void refuse_images()
 {
-	if (image_count == 0)
+	if (image_count == 0) {
 		fprintf(stderr,
-		    "Error: \"%s\" holds a %s archive with no disk image in "
-		    "it; its files: %s.\n",
-		    input_path, form, found_count > 0 ? found : "none");
-	else
-		fprintf(stderr,
-		    "Error: \"%s\" holds a %s archive of more than one disk "
-		    "image: %s.\n",
-		    input_path, form, found);
-	if (found_count > 0)
-		say_pipe(image_count > 0 ? first_image : first_found);
+		    "Error: %s holds a %s archive with no disk image in it; "
+		    "its files: %s.\n",
+		    shown_path(), form,
+		    said(&companions_listed, &metadata_count));
+		exit(status_not_an_image);
+	}
+	const bool beside = companions_listed.text[0] != '\0' ||
+	    companions_listed.cut || metadata_count > 0;
+	fprintf(stderr,
+	    "Error: %s holds a %s archive of more than one disk image: %s",
+	    shown_path(), form, said(&images_listed, nullptr));
+	if (beside)
+		fprintf(stderr, "; beside them: %s",
+		    said(&companions_listed, &metadata_count));
+	fputs(".\n", stderr);
+	say_pipe(first_image, first_whole);
 	exit(status_not_an_image);
 }
 
 void refuse_encrypted(const char *name)
 {
 	fprintf(stderr,
-	    "Error: \"%s\" holds \"%s\" encrypted: it cannot be read without "
-	    "its password.\n",
-	    input_path, name);
-	say_pipe(name);
+	    "Error: %s holds %s encrypted: it cannot be read without its "
+	    "password.\n",
+	    shown_path(), shown_entry(name));
+	say_pipe(name, strlen(name) < PATH_MAX);
 	exit(status_not_an_image);
 }
 
 void refuse_encrypted_archive()
 {
 	fprintf(stderr,
-	    "Error: \"%s\" is an encrypted %s archive, its names too: it "
-	    "cannot be read without its password.\n",
-	    input_path, form);
+	    "Error: %s is an encrypted %s archive, its names too: it cannot "
+	    "be read without its password.\n",
+	    shown_path(), form);
 	exit(status_not_an_image);
+}
+
+// What a name that ends as a part of a split archive says: the part's
+// number, where the name without it begins, and what the whole is.
+struct Family {
+	const char *suffix;  // of the whole, compared in any case
+	const char *what;  // as named in messages: "7z archive"
+};
+static const Family families[] = {
+    {".7z", "7z archive"},
+    {".zip", "zip archive"},
+    {".tar", "tar archive"},
+    {".img", "disk image"},
+    {".iso", "disk image"},
+    {".gz", "gzip image"},
+    {".tgz", "gzip image"},
+    {".xz", "xz image"},
+    {".txz", "xz image"},
+    {".zst", "zstd image"},
+    {".tzst", "zstd image"},
+    {".bz2", "bzip2 image"},
+    {".tbz2", "bzip2 image"},
+};
+constexpr Family zip_parts = {".zip", "zip archive"};
+
+struct Part {
+	size_t base_length;  // of the name without the part's suffix
+	const char *number;  // its digits
+	size_t digits;
+	bool of_zip;  // .z01, .z02...: zip's own split, which ends in .zip
+	const Family *family;  // nullptr: not told by the name
+};
+
+// Whether path ends as a part: ".NNN" (three digits or more, as 7-Zip and
+// split number them) or zip's ".zNN" (two or more).
+static bool names_a_part(const char *path, Part *part)
+{
+	const char *dot = strrchr(path, '.');
+	if (dot == nullptr || dot == path)
+		return false;
+	const char *digits = dot + 1;
+	part->of_zip = *digits == 'z' || *digits == 'Z';
+	if (part->of_zip)
+		digits++;
+	const size_t count = strspn(digits, "0123456789");
+	if (digits[count] != '\0' || count < (part->of_zip ? 2U : 3U))
+		return false;
+	part->base_length = static_cast<size_t>(dot - path);
+	part->number = digits;
+	part->digits = count;
+	part->family = part->of_zip ? &zip_parts : nullptr;
+	for (const Family &family : families) {
+		const size_t length = strlen(family.suffix);
+		// The tool sets no locale: the comparison is ASCII's.
+		if (!part->of_zip && part->base_length > length &&
+		    strncasecmp(path + part->base_length - length,
+			family.suffix, length) == 0)
+			part->family = &family;
+	}
+	return true;
+}
+
+// Says which part path is, of what, and how to make the whole: the parts
+// put one after another, which is all that splitting them did; zip's own
+// split, which keeps offsets for each part, is unpacked by 7z, which reads
+// the parts beside the last (zip's own join, -s 0, drops the data in the
+// last part of an entry that spans them).
+[[noreturn]] static void refuse_part(
+    const char *path, const Part &part, const char *what)
+{
+	static char shown_text[name_room];
+	static char base[PATH_MAX + 8];
+	static char base_text[name_room + 16];
+	// The digits run to the name's end.
+	const char *number = part.number;
+	while (number[0] == '0' && number[1] != '\0')
+		number++;
+	const char *whole = strstr(what, "archive") ? "archive" : "image";
+	shown(path, shown_text, sizeof shown_text);
+	if (part.of_zip)
+		fprintf(stderr,
+		    "Error: %s is part %s of a split zip archive: unpack the "
+		    "parts first.\n",
+		    shown_text, number);
+	else
+		fprintf(stderr,
+		    "Error: %s is part %s of a split %s: join the parts into "
+		    "one %s first.\n",
+		    shown_text, number, what, whole);
+	snprintf(base, sizeof base, "%.*s%s",
+	    static_cast<int>(part.base_length), path,
+	    part.of_zip ? (part.number[-1] == 'Z' ? ".ZIP" : ".zip") : "");
+	const char *quoted =
+	    shell_quoted(base, no_pattern, base_text, sizeof base_text);
+	if (quoted != nullptr && part.of_zip) {
+		fprintf(stderr, "Unpack them: 7z x %s\n", quoted);
+	} else if (quoted != nullptr) {
+		fprintf(stderr, "Join them: cat %s.", quoted);
+		for (size_t i = 0; i < part.digits; i++)
+			fputs("[0-9]", stderr);
+		fprintf(stderr, " > %s\n", quoted);
+	}
+	exit(status_not_an_image);
+}
+
+// Whether path is a regular file that begins with a 7z's signature: the
+// first part of a split 7z or a whole one, which its index tells apart
+// (archive.cpp). A read of a regular file gives all it asks for, up to
+// the file's end.
+static bool is_a_7z_file(const char *path)
+{
+	struct stat file;
+	if (stat(path, &file) != 0 || !S_ISREG(file.st_mode))
+		return false;
+	const int fd = open(path, O_RDONLY | O_CLOEXEC);
+	if (fd < 0)
+		return false;
+	unsigned char magic[6];
+	const ssize_t got = read(fd, magic, sizeof magic);
+	if (close(fd) != 0)
+		return false;
+	return got == 6 && memcmp(magic, "7z\xbc\xaf\x27\x1c", 6) == 0;
+}
+
+void refuse_split_name(const char *path)
+{
+	Part part = {};
+	if (!names_a_part(path, &part) || part.family == nullptr)
+		return;
+	const bool first = strspn(part.number, "0") == part.digits - 1 &&
+	    part.number[part.digits - 1] == '1';  // 01, 001, 0001...
+	if (first && strcmp(part.family->suffix, ".7z") == 0 &&
+	    is_a_7z_file(path))
+		return;
+	refuse_part(path, part, part.family->what);
 }
 
 void refuse_split()
 {
+	Part part = {};
+	if (strcmp(form, "7z") == 0 && names_a_part(input_path, &part) &&
+	    !part.of_zip)
+		refuse_part(input_path, part,
+		    part.family != nullptr ? part.family->what : "7z archive");
 	fprintf(stderr,
-	    "Error: \"%s\" is one part of a split %s archive: join the parts "
+	    "Error: %s is one part of a split %s archive: join the parts "
 	    "into one archive first.\n",
-	    input_path, form);
+	    shown_path(), form);
 	exit(status_not_an_image);
 }
 
 void note_image(const char *name)
 {
+	add(&images_listed, name);
+	const bool whole = strlen(name) < PATH_MAX;
 	snprintf(image_count == 0 ? first_image : second_image, PATH_MAX, "%s",
 	    name);
+	(image_count == 0 ? first_whole : second_whole) = whole;
 	image_count++;
 }
 
@@ -198,9 +436,9 @@ bool names_a_first_part()
 void refuse_unseekable()
 {
 	fprintf(stderr,
-	    "Error: \"%s\" is a 7z archive, which keeps its index at its "
-	    "end: it cannot be read from a pipe. Name the file itself.\n",
-	    input_path);
+	    "Error: %s is a 7z archive, which keeps its index at its end: it "
+	    "cannot be read from a pipe. Name the file itself.\n",
+	    shown_path());
 	exit(status_not_an_image);
 }
 
@@ -208,8 +446,9 @@ void refuse_unseekable()
 // found is forgotten, and the reading from the start says what is wrong.
 void entries_forget()
 {
-	found[0] = '\0';
-	found_count = 0;
+	images_listed = {};
+	companions_listed = {};
+	metadata_count = 0;
 	image_count = 0;
 }
 
@@ -222,19 +461,22 @@ void refuse_inside(const unsigned char *bytes, size_t length)
 	if (what == nullptr)
 		return;
 	fprintf(stderr,
-	    "Error: \"%s\" holds \"%s\", %s, inside its %s archive: it is "
-	    "not a disk image itself.\n",
-	    input_path, first_image, what, form);
-	say_pipe(first_image);
+	    "Error: %s holds %s, %s, inside its %s archive: it is not a disk "
+	    "image itself.\n",
+	    shown_path(), shown_entry(first_image), what, form);
+	say_pipe(first_image, first_whole);
 	exit(status_not_an_image);
 }
 
 void refuse_second_image()
 {
+	static char first_text[name_room];
 	fprintf(stderr,
-	    "Error: \"%s\" holds a %s archive of more than one disk image: "
-	    "\"%s\" is on the target, and \"%s\" follows it.\n",
-	    input_path, form, first_image, second_image);
-	say_pipe(second_image);
+	    "Error: %s holds a %s archive of more than one disk image: %s is "
+	    "on the target, and %s follows it.\n",
+	    shown_path(), form,
+	    shown(first_image, first_text, sizeof first_text),
+	    shown_entry(second_image));
+	say_pipe(second_image, second_whole);
 	exit(status_not_an_image);
 }

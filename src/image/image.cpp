@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "download.h"
+#include "entries.h"
 #include "forms.h"
 
 // A form that is not decoded here, by its magic at offset 0. zip and 7z
@@ -187,6 +188,9 @@ void image_open(const char *program, const char *path, const char *target)
 		fprintf(stderr, "%s: can't gzopen %s\n", program, path);
 		exit(status_input_open_failed);
 	}
+	// gzopen has read nothing yet: a name that says the input is one part
+	// of a split archive is refused before any of its bytes are.
+	refuse_split_name(path);
 	// Right after gzopen, gzdirect looks at the input's first bytes and
 	// says whether it is gzip; it is true for an empty input. A read
 	// that fails here is recorded, and the first gzread reports it.
