@@ -397,26 +397,26 @@ struct NameCase {
 	    err;
 };
 
-auto only_note(const char *fixture, const char *note, const char *quoted)
+// No image: the files are named, and no command is offered.
+auto only_note(const char *fixture, const char *note)
 {
-	return [=](const std::string &p, const std::string &t) {
+	return [=](const std::string &p, const std::string &) {
 		return "Error: \"" + p + "\" holds a " + form_of(fixture) +
 		    " archive with no disk image in it; its files: \"" + note +
-		    "\".\n" + pipe_line(fixture, p, quoted, t);
+		    "\".\n";
 	};
 }
 
 const NameCase name_cases[] = {
     {"zip_of_a_greek_note", "zip_utf8-greek_note",
-	only_note("zip_utf8-greek_note", "Γειά σου Κόσμε.txt",
-	    "'Γειά σου Κόσμε.txt'")},
+	only_note("zip_utf8-greek_note", "Γειά σου Κόσμε.txt")},
     {"zip_of_an_image_and_a_greek_checksum", "zip_utf8-greek_checksum",
 	nullptr},
     {"7z_of_an_image_and_a_greek_checksum", "7z5-greek_checksum", nullptr},
     {"gnu_tar_of_a_latin_note", "tar_gnu-latin_note",
-	only_note("tar_gnu-latin_note", "dïsk.txt", "'dïsk.txt'")},
+	only_note("tar_gnu-latin_note", "dïsk.txt")},
     {"pax_tar_of_a_latin_note", "tar_pax-latin_note",
-	only_note("tar_pax-latin_note", "dïsk.txt", "'dïsk.txt'")},
+	only_note("tar_pax-latin_note", "dïsk.txt")},
 };
 
 class Names : public ::testing::TestWithParam<NameCase> {};

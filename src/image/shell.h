@@ -31,7 +31,7 @@ const char *shown(const char *name, char *text, size_t size);
 
 // The room that any name shorter than PATH_MAX takes in either form, with
 // every pattern character escaped.
-constexpr size_t quoted_size(size_t name_size)
+constexpr size_t quoted_size(size_t name_size) noexcept
 {
 	return 4 * name_size + 8;
 }
