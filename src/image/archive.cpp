@@ -253,15 +253,15 @@ static Filled failed()
 
 // The input's path and the image's name as messages show them: no control
 // character reaches the terminal raw.
-static char path_shown[quoted_size(PATH_MAX)];
-static char name_shown[quoted_size(PATH_MAX)];
+static char path_text[quoted_size(PATH_MAX)];
+static char entry_text[quoted_size(PATH_MAX)];
 
 [[noreturn]] static void refuse_undecodable()
 {
 	fprintf(stderr,
 	    "Error: %s holds %s in a form this build cannot decode (%s).\n",
-	    shown(input_path, path_shown, sizeof path_shown),
-	    shown(image_name, name_shown, sizeof name_shown), failure_text());
+	    shown(input_path, path_text, sizeof path_text),
+	    shown(image_name, entry_text, sizeof entry_text), failure_text());
 	say_pipe(image_name, strlen(image_name) < PATH_MAX);
 	exit(status_not_an_image);
 }
@@ -625,15 +625,15 @@ static Late late;
 		fprintf(stderr,
 		    "Error: %s holds %s as a symbolic link, not a disk image: "
 		    "its text is on the target.\n",
-		    shown(input_path, path_shown, sizeof path_shown),
-		    shown(image_name, name_shown, sizeof name_shown));
+		    shown(input_path, path_text, sizeof path_text),
+		    shown(image_name, entry_text, sizeof entry_text));
 	else
 		fprintf(stderr,
 		    "Error: %s holds a zip archive whose central directory "
 		    "does not list %s, which is on the target: read from a "
 		    "file, the archive does not hold it.\n",
-		    shown(input_path, path_shown, sizeof path_shown),
-		    shown(image_name, name_shown, sizeof name_shown));
+		    shown(input_path, path_text, sizeof path_text),
+		    shown(image_name, entry_text, sizeof entry_text));
 	exit(status_not_an_image);
 }
 
