@@ -64,40 +64,52 @@ extern "C" void *gzopen64(const char *path, const char *mode)
 	return opened(real_fn(path, mode));
 }
 
+// The C library's own allocator, under the names it exports for such
+// wrappers. Looking malloc up with dlsym would not do: before glibc 2.34,
+// dlsym itself allocates, and the lookup, inside calloc's first call, would
+// wait for itself.
+extern "C" void *__libc_malloc(size_t size);
+extern "C" void *__libc_calloc(size_t count, size_t size);
+extern "C" void *__libc_realloc(void *block, size_t size);
+extern "C" void *__libc_memalign(size_t alignment, size_t size);
+
 extern "C" void *malloc(size_t size) noexcept
 {
-	static auto real_fn = real<void *(*)(size_t)>("malloc");
-	return fails() ? nullptr : real_fn(size);
+	return fails() ? nullptr : __libc_malloc(size);
 }
 
 extern "C" void *calloc(size_t count, size_t size) noexcept
 {
-	static auto real_fn = real<void *(*)(size_t, size_t)>("calloc");
-	return fails() ? nullptr : real_fn(count, size);
+	return fails() ? nullptr : __libc_calloc(count, size);
 }
 
 extern "C" void *realloc(void *block, size_t size) noexcept
 {
-	static auto real_fn = real<void *(*)(void *, size_t)>("realloc");
-	return fails() ? nullptr : real_fn(block, size);
+	return fails() ? nullptr : __libc_realloc(block, size);
 }
 
 extern "C" int posix_memalign(
     void **block, size_t alignment, size_t size) noexcept
 {
-	static auto real_fn =
-	    real<int (*)(void **, size_t, size_t)>("posix_memalign");
-	return fails() ? ENOMEM : real_fn(block, alignment, size);
+	// As the C library checks it: a power of two, of pointers.
+	if (alignment % sizeof(void *) != 0 ||
+	    (alignment & (alignment - 1)) != 0)
+		return EINVAL;
+	if (fails())
+		return ENOMEM;
+	void *made_block = __libc_memalign(alignment, size);
+	if (made_block == nullptr)
+		return ENOMEM;
+	*block = made_block;
+	return 0;
 }
 
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
-	static auto real_fn = real<void *(*)(size_t, size_t)>("aligned_alloc");
-	return fails() ? nullptr : real_fn(alignment, size);
+	return fails() ? nullptr : __libc_memalign(alignment, size);
 }
 
 extern "C" void *memalign(size_t alignment, size_t size) noexcept
 {
-	static auto real_fn = real<void *(*)(size_t, size_t)>("memalign");
-	return fails() ? nullptr : real_fn(alignment, size);
+	return fails() ? nullptr : __libc_memalign(alignment, size);
 }
