@@ -8,8 +8,13 @@ constexpr int status_read_failed = 1;
 // Exit status of a failed or short write (a parent sees 246).
 constexpr int status_write_failed = -10;
 
-// Returns only at the end of the decoded image; a read or a write failure
-// ends the process from inside.
-void copy_chunks(int target);
+#include <cstdint>
+
+#include "extent.h"
+
+// Returns only at the end of the decoded image, with the count of bytes
+// written and, in extent, what the first chunk says the image holds; a read
+// or a write failure ends the process from inside.
+uint64_t copy_chunks(int target, Extent *extent);
 
 #endif
