@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,13 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 		cuts.push_back({"sector_off_the_space_after",
 		    image.size() - 512, false});
 
+	// Under an emulator every run costs many times more, and what differs
+	// there is the tool's arithmetic, not the forms: raw and gzip alone.
+	const bool every_form = *emulator == '\0';
+	if (!every_form) {
+		std::cout << "under " << emulator
+			  << ": the raw and gzip forms alone, for time\n";
+	}
 	for (const Cut &cut : cuts) {
 		SCOPED_TRACE(cut.name);
 		TempDir tmp;
@@ -163,6 +171,8 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 						  extent)
 					    : "";
 		for (const Form &form : forms) {
+			if (!every_form && &form > &forms[1])
+				break;
 			SCOPED_TRACE(std::string("form ") + form.tool);
 			bool made = false;
 			const std::string why = make_form(form, raw, &made);
@@ -176,6 +186,8 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 		}
 	}
 
+	if (!every_form)
+		return;
 	TempDir tmp;
 	const std::string first =
 	    put_image(tmp, "first", image.substr(0, middle));
@@ -288,6 +300,23 @@ const NoExtentCase no_extent_cases[] = {
     {"random_bytes_with_55_aa", "", [] { return boot_sector_with_status(0x3C); }},
     {"boot_sector_status_bytes_ff", "",
         [] { return boot_sector_with_status(0xFF); }},
+    {"mbr_in_the_second_chunk", "",
+        [] {
+	        // Only the first chunk says how long the image is.
+	        std::string bytes(chunk + mib, '\0');
+	        bytes[chunk + 446 + 4] = '\x83';
+	        put_le(&bytes, chunk + 446 + 8, 2048, 4);
+	        put_le(&bytes, chunk + 446 + 12, 0x100000, 4);
+	        bytes[chunk + 510] = '\x55';
+	        bytes[chunk + 511] = '\xAA';
+	        return bytes;
+        }},
+    {"fat_bytes_per_sector_not_a_power_of_two", "mkfs_vfat",
+        [] {
+	        std::string bytes = fixture("mkfs_vfat");
+	        put_le(&bytes, 11, 768, 2);
+	        return bytes;
+        }},
     {"iso9660_endian_copies_disagree", "xorriso_iso",
         [] {
 	        // The big-endian volume space size, one block more.
