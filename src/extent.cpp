@@ -45,7 +45,7 @@ static bool power_of_two(uint32_t n)
 static bool sized(uint64_t count, uint64_t unit, uint64_t *bytes)
 {
 	return !__builtin_mul_overflow(count, unit, bytes) &&
-	       *bytes < extent_limit;
+	    *bytes < extent_limit;
 }
 
 // The end of the last sector, from LBA 0, of a GPT's sector lba.
@@ -53,7 +53,7 @@ static bool past_sector(uint64_t lba, uint64_t sector, uint64_t *bytes)
 {
 	uint64_t sectors = 0;
 	return !__builtin_add_overflow(lba, 1, &sectors) &&
-	       sized(sectors, sector, bytes);
+	    sized(sectors, sector, bytes);
 }
 
 // An MBR, as the kernel takes one: 55 AA at 510 and every status byte 0x00
@@ -72,7 +72,8 @@ static uint64_t mbr_end(const unsigned char *chunk, size_t length)
 		if (sectors == 0 || chunk[entry + 4] == 0xEE)
 			continue;
 		// At most 2^33 sectors of 512 bytes: no overflow.
-		const uint64_t last = uint64_t{le32(chunk + entry + 8)} + sectors;
+		const uint64_t last =
+		    uint64_t{le32(chunk + entry + 8)} + sectors;
 		if (last * 512 > end)
 			end = last * 512;
 	}
@@ -82,7 +83,8 @@ static uint64_t mbr_end(const unsigned char *chunk, size_t length)
 // A GPT in sectors of sector bytes: its header at LBA 1 and its entry array
 // inside the chunk, each with its CRC right. Its extent is the backup
 // header's sector and every used entry's last sector.
-static uint64_t gpt_end(const unsigned char *chunk, size_t length, size_t sector)
+static uint64_t gpt_end(
+    const unsigned char *chunk, size_t length, size_t sector)
 {
 	if (length < 2 * sector)
 		return 0;

@@ -33,12 +33,11 @@ std::string why_not_installed(const std::string &tool)
 	return ok ? "" : tool + " is not installed";
 }
 
-std::string cut_message(
-    uint64_t written, const char *source, uint64_t extent)
+std::string cut_message(uint64_t written, const char *source, uint64_t extent)
 {
 	return "Error: the image ends at " + std::to_string(written) +
-	       " bytes, but its " + source + " says it holds " +
-	       std::to_string(extent) + ": the download was cut.\n";
+	    " bytes, but its " + source + " says it holds " +
+	    std::to_string(extent) + ": the download was cut.\n";
 }
 
 // Each form the image reaches the tool in: the command that makes
@@ -56,8 +55,8 @@ const Form forms[] = {
     {".bz2", "bzip2", "bzip2 -1 -c \"$1\" > \"$1.bz2\""},
     {".zip", "zip", "zip -q -j \"$1.zip\" \"$1\""},
     {".tar.xz", "tar",
-        "tar -C \"$(dirname \"$1\")\" -cf - \"$(basename \"$1\")\" | "
-        "xz -0 -T1 -c > \"$1.tar.xz\""},
+	"tar -C \"$(dirname \"$1\")\" -cf - \"$(basename \"$1\")\" | "
+	"xz -0 -T1 -c > \"$1.tar.xz\""},
 };
 
 // Each stream one after another: the command that writes the stream of
@@ -70,8 +69,8 @@ const Form stream_forms[] = {
 };
 
 // Writes bytes as dir/NAME.img and returns its path.
-std::string put_image(const TempDir &dir, const std::string &name,
-    const std::string &bytes)
+std::string put_image(
+    const TempDir &dir, const std::string &name, const std::string &bytes)
 {
 	const std::string path = dir.path(name + ".img");
 	write_file(path, bytes);
@@ -87,7 +86,7 @@ std::string make_form(const Form &form, const std::string &raw, bool *made)
 		return why;
 	bool ok = false;
 	shell(std::string("set -e; sh -c '") + form.command + "' sh '" + raw +
-		  "' 2>&1",
+		"' 2>&1",
 	    &ok);
 	*made = ok;
 	return ok ? "" : std::string(form.command) + " failed";
@@ -95,7 +94,8 @@ std::string make_form(const Form &form, const std::string &raw, bool *made)
 
 struct ExtentCase {
 	const char *name;
-	const char *source;  // what says how long it is, as the message names it
+	const char
+	    *source;  // what says how long it is, as the message names it
 };
 
 const ExtentCase extent_cases[] = {
@@ -131,8 +131,8 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 {
 	const ExtentCase &c = GetParam();
 	if (exists(image_path(c.name, ".missing"))) {
-		GTEST_SKIP() << read_file(image_path(c.name, ".missing"))
-			     << "; skipped";
+		GTEST_SKIP()
+		    << read_file(image_path(c.name, ".missing")) << "; skipped";
 	}
 	const std::string image = read_file(image_path(c.name, ".img"));
 	unsigned long long extent = 0;
@@ -151,8 +151,8 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 	std::vector<Cut> cuts = {{"whole", image.size(), false},
 	    {"middle", middle, true}, {"sector_short", extent - 512, true}};
 	if (image.size() - 512 >= extent)
-		cuts.push_back({"sector_off_the_space_after",
-		    image.size() - 512, false});
+		cuts.push_back(
+		    {"sector_off_the_space_after", image.size() - 512, false});
 
 	// Under an emulator every run costs many times more, and what differs
 	// there is the tool's arithmetic, not the forms: raw and gzip alone.
@@ -167,9 +167,8 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 		const std::string bytes = image.substr(0, cut.length);
 		const std::string raw = put_image(tmp, c.name, bytes);
 		const std::string err = cut.short_of_extent
-					    ? cut_message(cut.length, c.source,
-						  extent)
-					    : "";
+		    ? cut_message(cut.length, c.source, extent)
+		    : "";
 		for (const Form &form : forms) {
 			if (!every_form && &form > &forms[1])
 				break;
@@ -199,13 +198,14 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 			ADD_FAILURE() << why;
 			continue;
 		}
-		const std::string one = tmp.path(std::string("one") + form.suffix);
-		const std::string two = tmp.path(std::string("two") + form.suffix);
+		const std::string one =
+		    tmp.path(std::string("one") + form.suffix);
+		const std::string two =
+		    tmp.path(std::string("two") + form.suffix);
 		bool ok = false;
 		shell(std::string("set -e; enc() { ") + form.command +
-			  "; }; enc '" + first + "' > '" + one + "'; cp '" +
-			  one + "' '" + two + "'; enc '" + rest + "' >> '" +
-			  two + "'",
+			"; }; enc '" + first + "' > '" + one + "'; cp '" + one +
+			"' '" + two + "'; enc '" + rest + "' >> '" + two + "'",
 		    &ok);
 		ASSERT_TRUE(ok);
 		expect_each_run_writes(two, tmp.path("target"), image);
@@ -215,8 +215,8 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ImageExtent,
-    ::testing::ValuesIn(extent_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Images, ImageExtent, ::testing::ValuesIn(extent_cases), CaseName());
 
 // Little-endian fields, for the tables made or spoilt below.
 void put_le(std::string *bytes, size_t at, uint64_t value, int length)
@@ -228,7 +228,8 @@ void put_le(std::string *bytes, size_t at, uint64_t value, int length)
 // Sets a GPT's two CRCs (header at 512, entries at 1024) right again.
 void fix_gpt_crcs(std::string *bytes)
 {
-	const auto *data = reinterpret_cast<const unsigned char *>(bytes->data());
+	const auto *data =
+	    reinterpret_cast<const unsigned char *>(bytes->data());
 	const uLong entries = crc32(0, data + 1024, 128 * 128);
 	put_le(bytes, 512 + 88, entries, 4);
 	put_le(bytes, 512 + 16, 0, 4);
@@ -259,6 +260,79 @@ std::string boot_sector_with_status(unsigned char status)
 	return bytes;
 }
 
+// The tables below, each spoilt in one way.
+std::string gpt_bad_header_crc()
+{
+	std::string bytes = fixture("sfdisk_gpt");
+	bytes[512 + 16] = static_cast<char>(bytes[512 + 16] ^ 1);
+	return bytes;
+}
+
+std::string gpt_bad_entry_array_crc()
+{
+	// A byte of the first entry's name.
+	std::string bytes = fixture("sfdisk_gpt");
+	bytes[1024 + 56] = static_cast<char>(bytes[1024 + 56] ^ 1);
+	return bytes;
+}
+
+std::string gpt_entry_ending_at_2_to_the_63()
+{
+	// The first entry's last LBA, 2^54 - 1: it ends at 2^63.
+	std::string bytes = fixture("sfdisk_gpt");
+	put_le(&bytes, 1024 + 40, (uint64_t{1} << 54) - 1, 8);
+	fix_gpt_crcs(&bytes);
+	return bytes;
+}
+
+std::string protective_mbr_alone()
+{
+	std::string bytes(mib, '\0');
+	bytes[446 + 4] = '\xEE';
+	put_le(&bytes, 446 + 8, 1, 4);
+	put_le(&bytes, 446 + 12, 0xFFFFFFFF, 4);
+	bytes[510] = '\x55';
+	bytes[511] = '\xAA';
+	return bytes;
+}
+
+std::string random_bytes_with_55_aa()
+{
+	return boot_sector_with_status(0x3C);
+}
+
+std::string boot_sector_status_bytes_ff()
+{
+	return boot_sector_with_status(0xFF);
+}
+
+std::string fat_bytes_per_sector_not_a_power_of_two()
+{
+	std::string bytes = fixture("mkfs_vfat");
+	put_le(&bytes, 11, 768, 2);
+	return bytes;
+}
+
+std::string mbr_in_the_second_chunk()
+{
+	// Only the first chunk says how long the image is.
+	std::string bytes(chunk + mib, '\0');
+	bytes[chunk + 446 + 4] = '\x83';
+	put_le(&bytes, chunk + 446 + 8, 2048, 4);
+	put_le(&bytes, chunk + 446 + 12, 0x100000, 4);
+	bytes[chunk + 510] = '\x55';
+	bytes[chunk + 511] = '\xAA';
+	return bytes;
+}
+
+std::string iso9660_endian_copies_disagree()
+{
+	// The big-endian volume space size, one block more.
+	std::string bytes = fixture("xorriso_iso");
+	bytes[32768 + 87] = static_cast<char>(bytes[32768 + 87] + 1);
+	return bytes;
+}
+
 struct NoExtentCase {
 	const char *name;
 	const char *needs;  // the fixture it is made from, or ""
@@ -266,64 +340,18 @@ struct NoExtentCase {
 };
 
 const NoExtentCase no_extent_cases[] = {
-    {"gpt_bad_header_crc", "sfdisk_gpt",
-        [] {
-	        std::string bytes = fixture("sfdisk_gpt");
-	        bytes[512 + 16] = static_cast<char>(bytes[512 + 16] ^ 1);
-	        return bytes;
-        }},
-    {"gpt_bad_entry_array_crc", "sfdisk_gpt",
-        [] {
-	        // A byte of the first entry's name.
-	        std::string bytes = fixture("sfdisk_gpt");
-	        bytes[1024 + 56] = static_cast<char>(bytes[1024 + 56] ^ 1);
-	        return bytes;
-        }},
+    {"gpt_bad_header_crc", "sfdisk_gpt", gpt_bad_header_crc},
+    {"gpt_bad_entry_array_crc", "sfdisk_gpt", gpt_bad_entry_array_crc},
     {"gpt_entry_ending_at_2_to_the_63", "sfdisk_gpt",
-        [] {
-	        // The first entry's last LBA, 2^54 - 1: it ends at 2^63.
-	        std::string bytes = fixture("sfdisk_gpt");
-	        put_le(&bytes, 1024 + 40, (uint64_t{1} << 54) - 1, 8);
-	        fix_gpt_crcs(&bytes);
-	        return bytes;
-        }},
-    {"protective_mbr_alone", "",
-        [] {
-	        std::string bytes(mib, '\0');
-	        bytes[446 + 4] = '\xEE';
-	        put_le(&bytes, 446 + 8, 1, 4);
-	        put_le(&bytes, 446 + 12, 0xFFFFFFFF, 4);
-	        bytes[510] = '\x55';
-	        bytes[511] = '\xAA';
-	        return bytes;
-        }},
-    {"random_bytes_with_55_aa", "", [] { return boot_sector_with_status(0x3C); }},
-    {"boot_sector_status_bytes_ff", "",
-        [] { return boot_sector_with_status(0xFF); }},
-    {"mbr_in_the_second_chunk", "",
-        [] {
-	        // Only the first chunk says how long the image is.
-	        std::string bytes(chunk + mib, '\0');
-	        bytes[chunk + 446 + 4] = '\x83';
-	        put_le(&bytes, chunk + 446 + 8, 2048, 4);
-	        put_le(&bytes, chunk + 446 + 12, 0x100000, 4);
-	        bytes[chunk + 510] = '\x55';
-	        bytes[chunk + 511] = '\xAA';
-	        return bytes;
-        }},
+	gpt_entry_ending_at_2_to_the_63},
+    {"protective_mbr_alone", "", protective_mbr_alone},
+    {"random_bytes_with_55_aa", "", random_bytes_with_55_aa},
+    {"boot_sector_status_bytes_ff", "", boot_sector_status_bytes_ff},
     {"fat_bytes_per_sector_not_a_power_of_two", "mkfs_vfat",
-        [] {
-	        std::string bytes = fixture("mkfs_vfat");
-	        put_le(&bytes, 11, 768, 2);
-	        return bytes;
-        }},
+	fat_bytes_per_sector_not_a_power_of_two},
+    {"mbr_in_the_second_chunk", "", mbr_in_the_second_chunk},
     {"iso9660_endian_copies_disagree", "xorriso_iso",
-        [] {
-	        // The big-endian volume space size, one block more.
-	        std::string bytes = fixture("xorriso_iso");
-	        bytes[32768 + 87] = static_cast<char>(bytes[32768 + 87] + 1);
-	        return bytes;
-        }},
+	iso9660_endian_copies_disagree},
 };
 
 class NoExtent : public ::testing::TestWithParam<NoExtentCase> {};
@@ -342,13 +370,13 @@ TEST_P(NoExtent, IsWrittenWholeOrCutWithZero)
 		SCOPED_TRACE(length);
 		TempDir tmp;
 		const std::string bytes = image.substr(0, length);
-		expect_each_run_writes(put_image(tmp, c.name, bytes),
-		    tmp.path("target"), bytes);
+		expect_each_run_writes(
+		    put_image(tmp, c.name, bytes), tmp.path("target"), bytes);
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, NoExtent,
-    ::testing::ValuesIn(no_extent_cases), CaseName());
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NoExtent, ::testing::ValuesIn(no_extent_cases), CaseName());
 
 // The same GPT with its CRCs set right again is read: the spoilt tables
 // above are refused for what was spoilt, not for how they were made.
