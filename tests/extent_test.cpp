@@ -135,17 +135,20 @@ TEST_P(ImageExtent, ShorterThanItSaysIsCutInEveryForm)
 		    << read_file(image_path(c.name, ".missing")) << "; skipped";
 	}
 	const std::string image = read_file(image_path(c.name, ".img"));
-	unsigned long long extent = 0;
-	unsigned long long middle = 0;
+	unsigned long long extent_read = 0;
+	unsigned long long middle_read = 0;
 	ASSERT_EQ(sscanf(read_file(image_path(c.name, ".cuts")).c_str(),
-		      "%llu %llu", &extent, &middle),
+		      "%llu %llu", &extent_read, &middle_read),
 	    2);
-	ASSERT_LE(extent, image.size());
-	ASSERT_LT(middle, extent);
+	ASSERT_LE(extent_read, image.size());
+	ASSERT_LT(middle_read, extent_read);
+	// Inside the image, so they fit its size.
+	const auto extent = static_cast<size_t>(extent_read);
+	const auto middle = static_cast<size_t>(middle_read);
 
 	struct Cut {
 		const char *name;
-		uint64_t length;
+		size_t length;
 		bool short_of_extent;
 	};
 	std::vector<Cut> cuts = {{"whole", image.size(), false},
