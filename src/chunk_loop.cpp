@@ -18,10 +18,11 @@ static_assert(chunk_size <= INT_MAX, "a chunk length is reported as an int");
 // reader and handed unchanged to write.
 static unsigned char chunk_buffer[chunk_size];
 
-void copy_chunks(int target)
+uint64_t copy_chunks(int target, Extent *extent)
 {
 	// Counts chunks in steps of 10, whatever each chunk's length.
 	int megabytes = 0;
+	uint64_t written_in_all = 0;
 
 	for (;;) {
 		// Fills the whole chunk unless the image ends first, so only
@@ -35,7 +36,12 @@ void copy_chunks(int target)
 			error(status_read_failed, 0, "%s", image_error());
 		}
 		if (chunk_length == 0)
-			return;
+			return written_in_all;
+		// The first chunk, already here, says how long the image is.
+		if (written_in_all == 0) {
+			*extent = image_extent(
+			    chunk_buffer, static_cast<size_t>(chunk_length));
+		}
 
 #ifdef IMGSPILL_PLANT_PRINT_BEFORE_WRITE
 		// A fault planted on purpose, only in the test build that
@@ -57,6 +63,7 @@ void copy_chunks(int target)
 		// device already; sync flushes every other file system as well.
 		sync();
 
+		written_in_all += static_cast<uint64_t>(chunk_length);
 		megabytes += 10;
 #ifndef IMGSPILL_PLANT_PRINT_BEFORE_WRITE
 		printf("%d MB\n", megabytes);

@@ -31,7 +31,8 @@ int main(int argc, char *argv[])
 	image_open(argv[0], input_path, target_path);
 
 	printf("Writing to %d\n", target);
-	copy_chunks(target);
+	Extent extent;
+	const uint64_t written = copy_chunks(target, &extent);
 
 	if (close(target) != 0) {
 		fputs("failed fclose", stderr);
@@ -39,6 +40,16 @@ int main(int argc, char *argv[])
 	}
 	if (const char *failure = image_close()) {
 		fputs(failure, stderr);
+		exit(status_input_close_failed);
+	}
+	// Every byte there was is on the target; a download cut where no
+	// form shows it still leaves the image shorter than its own tables.
+	if (written < extent.bytes) {
+		fprintf(stderr,
+		    "Error: the image ends at %llu bytes, but its %s says it "
+		    "holds %llu: the download was cut.\n",
+		    static_cast<unsigned long long>(written), extent.source,
+		    static_cast<unsigned long long>(extent.bytes));
 		exit(status_input_close_failed);
 	}
 	return 0;
