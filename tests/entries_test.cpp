@@ -774,8 +774,12 @@ const HintCase hint_cases[] = {
 	0, sevenzip_of("'*.img'")},
     {"7z_leading_dash", "7z", each_named({"-x.img", "x.img"}), Way::file, 0,
 	sevenzip_of("-x.img")},
+    // Named through -i!, which 7-Zip 16.02 (Debian 11) reads as a name where
+    // it would read "@l.img" after "--" as a list file.
     {"7z_leading_at", "7z", each_named({"@l.img", "l.img"}), Way::file, 0,
-	sevenzip_of("@l.img")},
+	[](const std::string &p) {
+		return "7z x -so -spd " + p + " -i\\!@l.img";
+	}},
     {"7z_brackets_and_a_quote", "7z", each_named({"a'[1].img", "a1.img"}),
 	Way::file, 0, sevenzip_of("'a'\\''[1].img'")},
     {"tar_brackets", "tar", each_named({"disk[1].img", "disk1.img"}), Way::file,

@@ -200,10 +200,18 @@ void say_pipe(const char *name, bool whole)
 	    target_path, no_pattern, target_text, sizeof target_text);
 	if (path == nullptr || entry == nullptr || target == nullptr)
 		return;
+	// 7-Zip before 21 reads a name that begins with "@" as a list file
+	// even after "--" (Debian 11's 16.02): -i! names it alone in every
+	// version, the "!" quoted against bash's history.
+	const bool listed =
+	    strcmp(form, "7z") == 0 && !stream && name[0] == '@';
 	fprintf(stderr,
-	    "Write it through a pipe: set -o pipefail; %s%s%s%s %s | sudo "
+	    "Write it through a pipe: set -o pipefail; %s%s%s%s%s | sudo "
 	    "imgspill /dev/stdin %s\n",
-	    command, stream ? "" : " ", stream ? "" : path, unzip ? "" : " --",
+	    command, stream ? "" : " ", stream ? "" : path,
+	    listed      ? " -i\\!"
+		: unzip ? " "
+			: " -- ",
 	    entry, target);
 }
 
