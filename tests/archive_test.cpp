@@ -355,6 +355,19 @@ TEST_P(Refused, WithItsOwnMessage)
 	    ? run_tool_from_pipe(path, tmp.path("target"))
 	    : run_tool(path, tmp.path("target"));
 	const std::string named = c.from_pipe ? "/dev/stdin" : path;
+	// libarchive before 3.6 (Debian 11's 3.4.3) finds the comment's end
+	// record, read from the file, damaged: a fault, also with nothing
+	// written, and no image written as the archive's.
+	if (!c.from_pipe &&
+	    c.fixture == std::string("zip_fake_end-companions") &&
+	    r.status == 1) {
+		printf("seen: libarchive's verdict of a damaged zip\n");
+		EXPECT_EQ(r.out, "Writing to 3\n");
+		EXPECT_EQ(r.err,
+		    "imgspill: " + named + ": zip: Damaged Zip archive\n");
+		EXPECT_TRUE(read_file(tmp.path("target")) == old);
+		return;
+	}
 	EXPECT_EQ(r.out, c.out(named));
 	EXPECT_EQ(r.err, c.err(named, tmp.path("target")));
 	EXPECT_EQ(r.status, 251);

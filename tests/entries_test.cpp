@@ -65,7 +65,8 @@ std::string hex(const std::string &s)
 {
 	static const char digits[] = "0123456789abcdef";
 	std::string text;
-	for (unsigned char c : s) {
+	for (const char byte : s) {
+		const auto c = static_cast<unsigned char>(byte);
 		text += digits[c >> 4];
 		text += digits[c & 15];
 	}
@@ -653,8 +654,9 @@ TEST_P(Message, NamesWhatItMeans)
 		EXPECT_TRUE(target == old);
 	else
 		EXPECT_TRUE(target ==
-		    c.entries[c.written].bytes +
-			old.substr(c.entries[c.written].bytes.size()));
+		    c.entries[static_cast<size_t>(c.written)].bytes +
+			old.substr(c.entries[static_cast<size_t>(c.written)]
+				       .bytes.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(

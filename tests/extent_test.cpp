@@ -222,9 +222,9 @@ INSTANTIATE_TEST_SUITE_P(
     Images, ImageExtent, ::testing::ValuesIn(extent_cases), CaseName());
 
 // Little-endian fields, for the tables made or spoilt below.
-void put_le(std::string *bytes, size_t at, uint64_t value, int length)
+void put_le(std::string *bytes, size_t at, uint64_t value, size_t length)
 {
-	for (int i = 0; i < length; i++)
+	for (size_t i = 0; i < length; i++)
 		(*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
