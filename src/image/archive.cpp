@@ -309,11 +309,13 @@ static void list_entries()
 		archive_read_free(handle);
 		return;
 	}
-	// All of them: a message names every image.
+	// All of them: a message names every image. A fault met after a
+	// second image does not unsay it; one met before the end leaves none
+	// or one image found to the reading that follows, which reports it.
 	int got = next_image();
 	while (got > 0)
 		got = next_image();
-	if (got >= 0 && images_found() != 1)
+	if (images_found() > 1 || (got >= 0 && images_found() == 0))
 		refuse_images();
 	archive_read_free(handle);
 	entries_forget();
