@@ -64,39 +64,72 @@ extern "C" void *gzopen64(const char *path, const char *mode)
 	return opened(real_fn(path, mode));
 }
 
-// The C library's own allocator, under the names it exports for such
-// wrappers. Looking malloc up with dlsym would not do: before glibc 2.34,
-// dlsym itself allocates, and the lookup, inside calloc's first call, would
-// wait for itself.
+// The allocator the tool would have had: the next malloc after this
+// library's (a sanitizer's, where the tool has one, else the C library's),
+// looked up at its first call. Before glibc 2.34 dlsym itself may allocate:
+// what it asks for while a lookup runs comes from the C library's own
+// allocator, under the names it exports for such wrappers. No
+// function-local static: its guard, held across a lookup that allocates,
+// would wait for itself. The first allocation comes before any thread.
 extern "C" void *__libc_malloc(size_t size);
 extern "C" void *__libc_calloc(size_t count, size_t size);
 extern "C" void *__libc_realloc(void *block, size_t size);
 extern "C" void *__libc_memalign(size_t alignment, size_t size);
 
+namespace {
+bool looking_up;
+
+// The next definition of name, in slot; nullptr while a lookup runs.
+template <class Fn> Fn next(Fn *slot, const char *name)
+{
+	if (*slot == nullptr && !looking_up) {
+		looking_up = true;
+		*slot = real<Fn>(name);
+		looking_up = false;
+	}
+	return *slot;
+}
+
+void *(*next_malloc)(size_t);
+void *(*next_calloc)(size_t, size_t);
+void *(*next_realloc)(void *, size_t);
+int (*next_posix_memalign)(void **, size_t, size_t);
+void *(*next_aligned_alloc)(size_t, size_t);
+void *(*next_memalign)(size_t, size_t);
+}  // namespace
+
 extern "C" void *malloc(size_t size) noexcept
 {
-	return fails() ? nullptr : __libc_malloc(size);
+	if (fails())
+		return nullptr;
+	auto fn = next(&next_malloc, "malloc");
+	return fn != nullptr ? fn(size) : __libc_malloc(size);
 }
 
 extern "C" void *calloc(size_t count, size_t size) noexcept
 {
-	return fails() ? nullptr : __libc_calloc(count, size);
+	if (fails())
+		return nullptr;
+	auto fn = next(&next_calloc, "calloc");
+	return fn != nullptr ? fn(count, size) : __libc_calloc(count, size);
 }
 
 extern "C" void *realloc(void *block, size_t size) noexcept
 {
-	return fails() ? nullptr : __libc_realloc(block, size);
+	if (fails())
+		return nullptr;
+	auto fn = next(&next_realloc, "realloc");
+	return fn != nullptr ? fn(block, size) : __libc_realloc(block, size);
 }
 
 extern "C" int posix_memalign(
     void **block, size_t alignment, size_t size) noexcept
 {
-	// As the C library checks it: a power of two, of pointers.
-	if (alignment % sizeof(void *) != 0 ||
-	    (alignment & (alignment - 1)) != 0)
-		return EINVAL;
 	if (fails())
 		return ENOMEM;
+	auto fn = next(&next_posix_memalign, "posix_memalign");
+	if (fn != nullptr)
+		return fn(block, alignment, size);
 	void *made_block = __libc_memalign(alignment, size);
 	if (made_block == nullptr)
 		return ENOMEM;
@@ -106,10 +139,18 @@ extern "C" int posix_memalign(
 
 extern "C" void *aligned_alloc(size_t alignment, size_t size) noexcept
 {
-	return fails() ? nullptr : __libc_memalign(alignment, size);
+	if (fails())
+		return nullptr;
+	auto fn = next(&next_aligned_alloc, "aligned_alloc");
+	return fn != nullptr ? fn(alignment, size)
+			     : __libc_memalign(alignment, size);
 }
 
 extern "C" void *memalign(size_t alignment, size_t size) noexcept
 {
-	return fails() ? nullptr : __libc_memalign(alignment, size);
+	if (fails())
+		return nullptr;
+	auto fn = next(&next_memalign, "memalign");
+	return fn != nullptr ? fn(alignment, size)
+			     : __libc_memalign(alignment, size);
 }
