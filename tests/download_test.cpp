@@ -297,6 +297,7 @@ const std::string junks[] = {
     junk,
     std::string(70000, ' ') + "<html><body>Not Found</body></html>\n",
     std::string(65536 - 4, ' ') + "<html>",
+    std::string(65536, ' ') + "<html>",
 };
 
 // A name, and the form that it promises (nullptr: none, a raw image).

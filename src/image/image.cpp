@@ -106,7 +106,7 @@ static gzFile input;
 // header's 512 first, more than the other forms need, then, while they are
 // all white space, more, up to this bound, so that a web page is told after
 // any white space an error page may begin with.
-constexpr size_t web_page_bound = 64 * 1024;
+constexpr unsigned web_page_bound = 64 * 1024;
 static unsigned char head[web_page_bound];
 static size_t head_length;
 // The decoder of the input's form; nullptr for gzip and uncompressed
