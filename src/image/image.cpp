@@ -155,7 +155,8 @@ static const char *failure = error_text;
 
 // An input in no known form is written as it is, unless it is plainly the
 // wrong file: a web page, or a file whose name promises a form that its
-// bytes do not begin. An empty input is an empty image, whatever its name.
+// bytes do not begin. An empty file is an empty image, whatever its name
+// (an empty pipe is not: see image_close).
 static void refuse_failed_download()
 {
 	if (is_web_page(head, head_length)) {
