@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <iostream>
@@ -199,7 +200,7 @@ std::vector<std::string> tar_near_misses()
 	const std::string &gnu = gnu_header();
 	const std::string &v7 = v7_header();
 	const std::string head = gnu.substr(0, 200);
-	return {
+	std::vector<std::string> misses = {
 	    gnu.substr(0, 8),  // the name's text, not yet ended
 	    std::string(300, '\0'),  // no name
 	    with(head, 4, '\x01'),  // a control character in the name
@@ -207,16 +208,31 @@ std::vector<std::string> tar_near_misses()
 	    with(gnu.substr(0, 20), 12, 'x'),  // a byte after its NULs
 	    with(head, 103, '8'),  // a mode that is not octal
 	    base_256(head, 100, 8, 420),  // nor base-256
-	    with(head, 130, 'x'),  // a size that is neither
 	    with(head, 150, '9'),  // nor a checksum
-	    with(head, 156, '!'),  // a type that is no letter or digit
-	    with(head, 157, '\x01'),  // a control character in the link
-	    with(v7.substr(0, 300), 257, 'x'),  // no magic, nor NULs
-	    with(v7.substr(0, 300), 270, '\n'),  // in the owner's name
-	    with(v7.substr(0, 340), 332, 'a'),  // in a device number
-	    with(v7.substr(0, 400), 380, 'x'),  // after them
 	    with(v7, 1, 'X'),  // a whole v7 header whose checksum is wrong
 	};
+	// A byte that the field cannot hold, at its first and at its last
+	// byte, in every field: offset, length and the byte. The NULs after
+	// the device numbers are tried up to the 511th byte.
+	struct Field {
+		size_t offset;
+		size_t length;
+		char bad;
+	};
+	const Field fields[] = {{0, 100, '\x01'}, {100, 8, 'x'}, {108, 8, 'x'},
+	    {116, 8, 'x'}, {124, 12, 'x'}, {136, 12, 'x'}, {148, 8, 'x'},
+	    {156, 1, '!'}, {157, 100, '\x01'}, {257, 8, 'x'}, {265, 32, '\x01'},
+	    {297, 32, '\x01'}, {329, 8, 'x'}, {337, 8, 'x'}, {345, 166, 'x'}};
+	for (const Field &field : fields) {
+		// GNU's header up to its magic, a v7 header after it.
+		const std::string &header = field.offset < 257 ? gnu : v7;
+		const std::string bytes = header.substr(
+		    0, std::min<size_t>(field.offset + field.length + 1, 511));
+		for (size_t at :
+		    {field.offset, field.offset + field.length - 1})
+			misses.push_back(with(bytes, at, field.bad));
+	}
+	return misses;
 }
 
 const Magics gzip_form{"a gzip image", {"\x1f\x8b"}, {std::string(1, '\0')}};
