@@ -190,8 +190,11 @@ std::vector<std::string> tar_cuts()
 	// and of pax's extended headers.
 	cuts.push_back(with(head, 4, ' '));
 	cuts.push_back(with(head, 4, '\xc3'));
-	cuts.push_back(with(head, 156, 'L'));
-	cuts.push_back(with(head, 156, 'x'));
+	// The first and last digit and letters, as types.
+	for (char type : {'L', 'x', '5', '9', 'A', 'Z', 'a', 'z'})
+		cuts.push_back(with(head, 156, type));
+	// A name that fills its field, ended by the field's end.
+	cuts.push_back(std::string(100, 'n') + gnu.substr(100, 1));
 	return cuts;
 }
 
@@ -209,6 +212,10 @@ std::vector<std::string> tar_near_misses()
 	    with(head, 103, '8'),  // a mode that is not octal
 	    base_256(head, 100, 8, 420),  // nor base-256
 	    with(head, 150, '9'),  // nor a checksum
+	    with(head, 104, '\n'),  // a control character in a number
+	    with(head, 124, '\x81'),  // no base-256 either
+	    with(head, 125, '\xff'),
+	    std::string(100, 'n'),  // a name's text that fills the field
 	    with(v7, 1, 'X'),  // a whole v7 header whose checksum is wrong
 	};
 	// A byte that the field cannot hold, at its first and at its last
@@ -223,6 +230,9 @@ std::vector<std::string> tar_near_misses()
 	    {116, 8, 'x'}, {124, 12, 'x'}, {136, 12, 'x'}, {148, 8, 'x'},
 	    {156, 1, '!'}, {157, 100, '\x01'}, {257, 8, 'x'}, {265, 32, '\x01'},
 	    {297, 32, '\x01'}, {329, 8, 'x'}, {337, 8, 'x'}, {345, 166, 'x'}};
+	// The bytes next to the digits and letters, as types.
+	for (char type : {'/', ':', '@', '[', '`', '{'})
+		misses.push_back(with(head, 156, type));
 	for (const Field &field : fields) {
 		// GNU's header up to its magic, a v7 header after it.
 		const std::string &header = field.offset < 257 ? gnu : v7;
@@ -311,6 +321,7 @@ const std::string junk = "not a disk image, nor any form\n";
 // A tag after 64 KiB of white space is not looked for.
 const std::string junks[] = {
     junk,
+    "\x08<html>\n",  // after a control character that is no white space
     std::string(70000, ' ') + "<html><body>Not Found</body></html>\n",
     std::string(65536 - 4, ' ') + "<html>",
     std::string(65536, ' ') + "<html>",
