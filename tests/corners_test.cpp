@@ -583,6 +583,26 @@ TEST_P(V7Checksum, IsToldAsEveryTarReaderTellsIt)
 INSTANTIATE_TEST_SUITE_P(
     FirstBytes, V7Checksum, ::testing::ValuesIn(checksum_cases), CaseName());
 
+// White space is read on, past the first 512 bytes, to tell a web page: a
+// read that fails in it is reported as every read failure, by the first
+// read of the image, and nothing is written.
+TEST(WhiteSpace, AReadThatFailsInItIsReported)
+{
+	SKIP_UNLESS_EMPTY(why_no_preload("make its read() fail"));
+	TempDir tmp;
+	const std::string path = tmp.path("in.img");
+	write_file(path, std::string(60000, ' ') + pattern(mib));
+	Launch how;
+	how.argv = {"imgspill", path, tmp.path("target")};
+	how.env = preloading(
+	    fail_close_lib_path(), {"IMGSPILL_TEST_FAIL_READ=4:30000"});
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err, "imgspill: " + path + ": Input/output error\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
+
 TEST(LegacyLzma, ThatRecordsItsSizeIsRefused)
 {
 	TempDir tmp;
@@ -815,6 +835,23 @@ TEST(LongPath, EveryMessageQuotesItWhole)
 		EXPECT_EQ(read_file(tmp.path("target")), "");
 		unlink(tmp.path("target").c_str());
 	}
+	// A FIFO through which nothing arrives, after the descriptor line.
+	TempDir under(tmp.dir());
+	const std::string fifo = long_path(under.dir(), "in.img", PATH_MAX - 1);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	Launch how;
+	how.program = "bash";
+	how.argv = {"bash", "-c",
+	    ": > \"$2\" & exec -a imgspill \"$1\" \"$2\" \"$3\"", "bash",
+	    tool_path(), fifo, tmp.path("target")};
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err,
+	    "Error: no byte arrived through \"" + fifo +
+		"\": the program that feeds it failed, or the download "
+		"stopped before its first byte.\n");
+	EXPECT_EQ(r.status, 247);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
 }
 
 }  // namespace

@@ -186,6 +186,13 @@ std::vector<std::string> tar_cuts()
 	// The size of an image of 9 GiB, a time before 1970.
 	cuts.push_back(base_256(head, 124, 12, int64_t{9} << 30));
 	cuts.push_back(base_256(head, 136, 12, -1));
+	// Owners past octal's 8 digits.
+	cuts.push_back(base_256(head, 108, 8, 3000000));
+	cuts.push_back(base_256(head, 116, 8, 3000000));
+	// A v7 header with an owner's name, and with a device number of 8
+	// digits, which end the field without a NUL.
+	cuts.push_back(v7.substr(0, 265) + "root" + v7.substr(269, 31));
+	cuts.push_back(with(v7.substr(0, 400), 344, '0'));
 	// A name with a space and one in UTF-8; the types of GNU's long names
 	// and of pax's extended headers.
 	cuts.push_back(with(head, 4, ' '));
@@ -322,6 +329,7 @@ const std::string junk = "not a disk image, nor any form\n";
 const std::string junks[] = {
     junk,
     "\x08<html>\n",  // after a control character that is no white space
+    std::string(512, ' ') + "x",  // a byte after the first 512
     std::string(70000, ' ') + "<html><body>Not Found</body></html>\n",
     std::string(65536 - 4, ' ') + "<html>",
     std::string(65536, ' ') + "<html>",
