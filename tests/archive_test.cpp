@@ -714,6 +714,11 @@ const FaultCase fault_cases[] = {
 	[](const std::string &z) { return z.substr(0, z.size() - 5); }, 247,
 	[](const std::string &) { return cut_text("zip"); }, false,
 	[](const std::string &) { return large_image(); }},
+    // The local header's magic, and no more: a zip cut there.
+    {"zip_cut_after_its_magic", "zip-large",
+	[](const std::string &z) { return z.substr(0, 4); }, 247,
+	[](const std::string &) { return cut_text("zip"); }, false,
+	[](const std::string &) { return std::string(); }},
     {"tar_cut_inside_the_data", "tar_pax-large", half, 247,
 	[](const std::string &) { return cut_text("tar"); }, false,
 	[](const std::string &d) { return reference(d, "", "large.img"); }},

@@ -58,7 +58,8 @@ dir=$work/images
 mkdir -p "$dir/sub" "$dir/old.img"
 for name in a.img b.raw c.iso d.img.gz e.img.xz f.img.zst g.img.bz2 h.IMG.XZ \
     i.zip j.7z k.tar l.img.tar.lz4 m.tgz n.txz o.tzst p.tbz2 q.ZIP \
-    a-notes.txt disk.img.sha256 image.tarx zimg zip; do
+    r.tbz s.TB2 t.tz2 u.taz a-notes.txt disk.img.sha256 image.tarx v.tlz \
+    zimg zip; do
 	: >"$dir/$name"
 done
 want='a.img
@@ -78,11 +79,16 @@ n.txz
 o.tzst
 p.tbz2
 q.ZIP
+r.tbz
+s.TB2
+t.tz2
+u.taz
 a-notes.txt
 disk.img.sha256
 image.tarx
 old.img
 sub
+v.tlz
 zimg
 zip'
 got=$(offered imgspill '')

@@ -606,6 +606,23 @@ const RawCase raw_cases[] = {
 	    "\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\x01", 13)},
     {"5d_00_in_twelve_bytes",
 	std::string("\x5d\x00\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff", 12)},
+    // A size of 2^56: its last byte is not zero.
+    {"5d_00_with_a_size_of_2_to_the_56",
+	std::string(
+	    "\x5d\x00\x00\x80\x00\x00\x00\x00\x00\x00\x00\x00\x01", 13)},
+    // Neither all ones nor ending in zero, from the size's first byte on.
+    {"5d_00_with_a_size_of_ones_but_its_first_byte",
+	std::string(
+	    "\x5d\x00\x00\x80\x00\x00\xff\xff\xff\xff\xff\xff\xff", 13)},
+    // Properties other than the default's, with a size that would do.
+    {"5d_01_with_a_size_below_2_to_the_56",
+	std::string(
+	    "\x5d\x01\x00\x80\x00\xff\xff\xff\xff\xff\xff\xff\x00", 13)},
+    // White space to the end of the 64 KiB read to tell a web page, and
+    // a tag after them, which is not looked for.
+    {"white_space_to_the_web_page_bound", std::string(64 * 1024, ' ')},
+    {"web_page_beyond_the_bound",
+	std::string(70000, '\n') + "<!DOCTYPE html><html></html>\n"},
 };
 
 class NearMiss : public ::testing::TestWithParam<RawCase> {};
@@ -625,6 +642,101 @@ TEST_P(NearMiss, OfAMagicIsARawImage)
 
 INSTANTIATE_TEST_SUITE_P(
     FirstBytes, NearMiss, ::testing::ValuesIn(raw_cases), CaseName());
+
+// A v7 tar header is told by its checksum: octal digits after any spaces,
+// ended by a NUL or a space or by the field's end, that give the sum of the
+// header's bytes. GNU tar ends them with a NUL and a space; every other
+// ending that gives the sum is a tar too, and its image is written. A field
+// that begins with a NUL, or whose digits end in another byte, is no
+// checksum: the bytes are a raw image.
+struct ChecksumCase {
+	const char *name;
+	std::string (*field)(unsigned sum);  // the field's 8 bytes
+	bool tar;
+};
+
+std::string octal(unsigned value, int digits)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%0*o", digits, value);
+	return text;
+}
+
+const std::string nul(1, '\0');
+
+const ChecksumCase checksum_cases[] = {
+    {"as_gnu_tar_writes_it",
+	[](unsigned sum) { return octal(sum, 6) + nul + " "; }, true},
+    {"ended_by_a_space_at_154",
+	[](unsigned sum) { return octal(sum, 6) + " " + nul; }, true},
+    {"ended_by_two_spaces", [](unsigned sum) { return octal(sum, 6) + "  "; },
+	true},
+    {"seven_digits_and_a_nul", [](unsigned sum) { return octal(sum, 7) + nul; },
+	true},
+    {"eight_digits", [](unsigned sum) { return octal(sum, 8); }, true},
+    {"after_two_spaces",
+	[](unsigned sum) { return "  " + octal(sum, 5) + nul; }, true},
+    {"a_nul_at_148", [](unsigned sum) { return nul + octal(sum, 6) + nul; },
+	false},
+    {"ended_by_a_letter",
+	[](unsigned sum) { return octal(sum, 6) + "x" + nul; }, false},
+};
+
+class V7Checksum : public ::testing::TestWithParam<ChecksumCase> {};
+
+TEST_P(V7Checksum, IsToldAsEveryTarReaderTellsIt)
+{
+	const ChecksumCase &c = GetParam();
+	SKIP_UNLESS_EMPTY(why_no_tool("tar"));
+	TempDir tmp;
+	const std::string image = pattern(300 * 1024, 6);
+	write_file(tmp.path("disk.img"), image);
+	bool ok = false;
+	shell("cd '" + tmp.dir() +
+		"' && tar --format=v7 --mtime=@0 --owner=0 --group=0 "
+		"--numeric-owner -cf in.tar disk.img",
+	    &ok);
+	ASSERT_TRUE(ok);
+	std::string input = read_file(tmp.path("in.tar"));
+	// The sum of the header's bytes, the checksum field's counted as
+	// spaces.
+	unsigned sum = 8 * ' ';
+	for (size_t i = 0; i < 512; i++)
+		if (i < 148 || i >= 156)
+			sum += static_cast<unsigned char>(input[i]);
+	const std::string field = c.field(sum);
+	ASSERT_EQ(field.size(), 8U);
+	input.replace(148, 8, field);
+	write_file(tmp.path("in.img"), input);
+	const Outcome r = run_tool(tmp.path("in.img"), tmp.path("target"));
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_TRUE(read_file(tmp.path("target")) == (c.tar ? image : input));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FirstBytes, V7Checksum, ::testing::ValuesIn(checksum_cases), CaseName());
+
+// White space is read on, past the first 512 bytes, to tell a web page: a
+// read that fails in it is reported as every read failure, by the first
+// read of the image, and nothing is written.
+TEST(WhiteSpace, AReadThatFailsInItIsReported)
+{
+	SKIP_UNLESS_EMPTY(why_no_preload("make its read() fail"));
+	TempDir tmp;
+	const std::string path = tmp.path("in.img");
+	write_file(path, std::string(60000, ' ') + pattern(mib));
+	Launch how;
+	how.argv = {"imgspill", path, tmp.path("target")};
+	how.env = preloading(
+	    fail_close_lib_path(), {"IMGSPILL_TEST_FAIL_READ=4:30000"});
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err, "imgspill: " + path + ": Input/output error\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
 
 TEST(LegacyLzma, ThatRecordsItsSizeIsRefused)
 {
@@ -858,6 +970,23 @@ TEST(LongPath, EveryMessageQuotesItWhole)
 		EXPECT_EQ(read_file(tmp.path("target")), "");
 		unlink(tmp.path("target").c_str());
 	}
+	// A FIFO through which nothing arrives, after the descriptor line.
+	TempDir under(tmp.dir());
+	const std::string fifo = long_path(under.dir(), "in.img", PATH_MAX - 1);
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	Launch how;
+	how.program = "bash";
+	how.argv = {"bash", "-c",
+	    ": > \"$2\" & exec -a imgspill \"$1\" \"$2\" \"$3\"", "bash",
+	    tool_path(), fifo, tmp.path("target")};
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err,
+	    "Error: no byte arrived through \"" + fifo +
+		"\": the program that feeds it failed, or the download "
+		"stopped before its first byte.\n");
+	EXPECT_EQ(r.status, 247);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
 }
 
 }  // namespace

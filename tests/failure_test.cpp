@@ -348,6 +348,31 @@ TEST_P(GrowsAtTheEnd, WhatArrivesAfterTheEndIsWritten)
 INSTANTIATE_TEST_SUITE_P(
     Inputs, GrowsAtTheEnd, ::testing::ValuesIn(grow_cases), CaseName());
 
+// A FIFO whose first writer closed without a byte, and into which another
+// writes at once: what arrives by the read after the end is the image, as
+// for a file that grows; the run is no producer that failed.
+TEST(GrowsAtTheEnd, AFifoEmptyAtItsFirstEndWritesWhatArrivesAfter)
+{
+	SKIP_UNLESS_EMPTY(why_no_preload("make its input grow"));
+	TempDir tmp;
+	const std::string fifo = tmp.path("fifo");
+	ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+	write_file(tmp.path("rest"), "what came later");
+	Launch how;
+	how.program = "bash";
+	how.argv = {"bash", "-c",
+	    ": > \"$2\" & exec -a imgspill \"$1\" \"$2\" \"$3\"", "bash",
+	    tool_path(), fifo, tmp.path("target")};
+	how.env = preloading(GROW_AT_END_LIB,
+	    {"IMGSPILL_TEST_GROW_INPUT=" + fifo,
+		"IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest")});
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(tmp.path("target")), "what came later");
+}
+
 // The target takes only part of the stream: a file-size limit that is not a
 // multiple of the chunk cuts a write short; one that is makes the next write
 // fail outright, or, with SIGXFSZ left at its default, ends the process.

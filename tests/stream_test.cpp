@@ -13,7 +13,6 @@ const GzHeader every_flag{
     "disk.img", "a comment", std::string("AB\x04\x00xtra", 8), true, true};
 
 const InputCase stream_cases[] = {
-    {"empty_file", [] { return std::string(); }, [] { return std::string(); }},
     {"empty_member", [] { return gzip(""); }, [] { return std::string(); }},
     {"one_byte", [] { return gzip("x"); }, [] { return std::string("x"); }},
     {"exactly_one_chunk", [] { return gzip(pattern(chunk)); },

@@ -95,22 +95,153 @@ static bool cut_compress(const unsigned char *head, size_t length)
 	return cut_inside(head, length, "\x1f\x9d", 2);
 }
 
+const char tar_archive[] = "a tar archive";
+
+// A tar has no magic before offset 257, and a v7 tar none at all: the first
+// bytes of a header are told by what may stand in its fields, every one of
+// them as far as the bytes reach:
+// - the names (of the file, the link, the owner and the group): bytes that
+//   are no ASCII control character, then NULs to the field's end;
+// - mode, uid, gid, size, modification time, the checksum (which cannot be
+//   checked before all 512 bytes are there) and the device numbers: octal
+//   digits, spaces and NULs; uid, gid, size and time also base-256 (a first
+//   byte 0x80 or 0xff), as GNU tar writes a value too large for octal (the
+//   size of an image of 8 GiB or more);
+// - the type: NUL, or an ASCII digit or letter;
+// - the magic: NULs, as in a v7 header, or "ustar" cut short (a whole
+//   "ustar" is a tar's, which is told as one and read);
+// - the rest, after the device numbers: NULs, as in a v7 header (GNU tar's
+//   writes the ustar fields before it; a ustar header is told by its magic
+//   before it gets here).
+enum class TarField { text, octal, number, type, magic, zeros };
+
+struct TarFieldAt {
+	size_t offset;
+	size_t length;
+	TarField kind;
+};
+
+static const TarFieldAt tar_fields[] = {
+    {0, 100, TarField::text},  // name
+    {100, 8, TarField::octal},  // mode
+    {108, 8, TarField::number},  // uid
+    {116, 8, TarField::number},  // gid
+    {124, 12, TarField::number},  // size
+    {136, 12, TarField::number},  // modification time
+    {148, 8, TarField::octal},  // checksum
+    {156, 1, TarField::type},  // type
+    {157, 100, TarField::text},  // the link's name
+    {257, 8, TarField::magic},  // magic and version
+    {265, 32, TarField::text},  // owner
+    {297, 32, TarField::text},  // group
+    {329, 8, TarField::octal},  // device major
+    {337, 8, TarField::octal},  // device minor
+    {345, 167, TarField::zeros},
+};
+
+static bool is_octal(unsigned char c)
+{
+	return (c >= '0' && c <= '7') || c == ' ' || c == '\0';
+}
+
+static bool is_ascii_alnum(unsigned char c)
+{
+	return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') ||
+	    (c >= 'a' && c <= 'z');
+}
+
+static bool all_zeros(const unsigned char *bytes, size_t length)
+{
+	for (size_t i = 0; i < length; i++)
+		if (bytes[i] != '\0')
+			return false;
+	return true;
+}
+
+// Whether a field's first length bytes are what its kind allows.
+static bool field_fits(const unsigned char *field, size_t length, TarField kind)
+{
+	switch (kind) {
+	case TarField::type:
+		return field[0] == '\0' || is_ascii_alnum(field[0]);
+	case TarField::magic:
+		return all_zeros(field, length) ||
+		    cut_inside(field, length, "ustar", 5);
+	case TarField::zeros:
+		return all_zeros(field, length);
+	case TarField::number:
+		if (field[0] == 0x80 || field[0] == 0xff)
+			return true;
+		break;
+	case TarField::text: {
+		size_t at = 0;
+		while (at < length && field[at] >= 0x20 && field[at] != 0x7f)
+			at++;
+		return all_zeros(field + at, length - at);
+	}
+	case TarField::octal:
+		break;
+	}
+	for (size_t i = 0; i < length; i++)
+		if (!is_octal(field[i]))
+			return false;
+	return true;
+}
+
+bool tar_header_cut(const unsigned char *head, size_t length)
+{
+	if (length >= 512)
+		return false;
+	// A name, ended within the bytes: text alone could begin any file.
+	size_t name = 0;
+	while (name < length && name < 100 && head[name] != '\0')
+		name++;
+	if (name == 0 || name == length)
+		return false;
+	for (const TarFieldAt &field : tar_fields) {
+		if (field.offset >= length)
+			break;
+		const size_t reached = length - field.offset < field.length
+		    ? length - field.offset
+		    : field.length;
+		if (!field_fits(head + field.offset, reached, field.kind))
+			return false;
+	}
+	return true;
+}
+
+// Where a name promises a tar inside a decoded form, the form comes first: a
+// .tbz that holds no bzip2 stream is refused as no bzip2 image. GNU tar's
+// names are taken: .taz is gzip's (its .taZ, compress's, is the same name
+// in any case, and the cut of either magic the same byte), .tlz legacy
+// lzma's. A tar inside a refused form is never looked for: the form's magic
+// refuses it.
 static const Promise promises[] = {
-    {".gz", "a gzip image", cut_gzip},
-    {".tgz", "a gzip image", cut_gzip},
-    {".xz", "an xz image", cut_xz},
-    {".txz", "an xz image", cut_xz},
-    {".zst", "a zstd image", cut_zstd},
-    {".tzst", "a zstd image", cut_zstd},
-    {".bz2", "a bzip2 image", cut_bzip2},
-    {".tbz2", "a bzip2 image", cut_bzip2},
-    {".zip", "a zip archive", cut_zip},
-    {".7z", "a 7z archive", cut_7z},
-    {".lz4", "lz4 data", cut_lz4},
-    {".lz", "lzip data", cut_lzip},
-    {".lzo", "lzop data", cut_lzop},
-    {".lzma", "legacy lzma data", cut_legacy_lzma},
-    {".z", "compress (.Z) data", cut_compress},
+    {".tar", tar_archive, tar_header_cut, true},
+    {".tar.gz", "a gzip image", cut_gzip, true},
+    {".tgz", "a gzip image", cut_gzip, true},
+    {".taz", "a gzip image", cut_gzip, true},
+    {".gz", "a gzip image", cut_gzip, false},
+    {".tar.xz", "an xz image", cut_xz, true},
+    {".txz", "an xz image", cut_xz, true},
+    {".xz", "an xz image", cut_xz, false},
+    {".tar.zst", "a zstd image", cut_zstd, true},
+    {".tzst", "a zstd image", cut_zstd, true},
+    {".zst", "a zstd image", cut_zstd, false},
+    {".tar.bz2", "a bzip2 image", cut_bzip2, true},
+    {".tbz2", "a bzip2 image", cut_bzip2, true},
+    {".tbz", "a bzip2 image", cut_bzip2, true},
+    {".tb2", "a bzip2 image", cut_bzip2, true},
+    {".tz2", "a bzip2 image", cut_bzip2, true},
+    {".bz2", "a bzip2 image", cut_bzip2, false},
+    {".zip", "a zip archive", cut_zip, false},
+    {".7z", "a 7z archive", cut_7z, false},
+    {".lz4", "lz4 data", cut_lz4, false},
+    {".lz", "lzip data", cut_lzip, false},
+    {".lzo", "lzop data", cut_lzop, false},
+    {".tlz", "legacy lzma data", cut_legacy_lzma, false},
+    {".lzma", "legacy lzma data", cut_legacy_lzma, false},
+    {".z", "compress (.Z) data", cut_compress, false},
 };
 
 const Promise *promised_form(const char *path)
@@ -144,13 +275,25 @@ static bool begins_with(
 		reinterpret_cast<const char *>(text), tag, tag_length) == 0;
 }
 
-bool is_web_page(const unsigned char *head, size_t length)
+// Where the text begins: after a UTF-8 byte-order mark and white space.
+static size_t text_begins(const unsigned char *head, size_t length)
 {
 	size_t at = 0;
 	if (length >= 3 && memcmp(head, "\xef\xbb\xbf", 3) == 0)
 		at = 3;
 	while (at < length && is_space(head[at]))
 		at++;
+	return at;
+}
+
+bool only_white_space(const unsigned char *head, size_t length)
+{
+	return text_begins(head, length) == length;
+}
+
+bool is_web_page(const unsigned char *head, size_t length)
+{
+	const size_t at = text_begins(head, length);
 	return begins_with(head + at, length - at, "<!DOCTYPE html") ||
 	    begins_with(head + at, length - at, "<html");
 }

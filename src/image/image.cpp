@@ -103,9 +103,12 @@ const char *image_form_named(const unsigned char *head, size_t length)
 static const char *input_path;
 static const char *target_path;
 static gzFile input;
-// The first bytes, read to tell a form that zlib passes through: more than
-// the forms need, so that a web page is told after white space.
-static unsigned char head[tar_header_size];
+// The first bytes, read to tell a form that zlib passes through: a tar
+// header's 512 first, more than the other forms need, then, while they are
+// all white space, more, up to this bound, so that a web page is told after
+// any white space an error page may begin with.
+constexpr unsigned web_page_bound = 64 * 1024;
+static unsigned char head[web_page_bound];
 static size_t head_length;
 // The decoder of the input's form; nullptr for gzip and uncompressed
 // input, which zlib reads itself.
@@ -122,6 +125,9 @@ static bool cut;
 // The form inside whose data the image was cut: the first to find it.
 static const char *cut_form;
 static bool first_read = true;
+// Whether the input is a pipe or a FIFO that has ended before its first
+// byte.
+static bool nothing_arrived;
 static char error_text[PATH_MAX + 128];
 // What a decoder found behind its own form's frames, where that is refused.
 static const char *refused_what;
@@ -137,9 +143,21 @@ static const char *failure = error_text;
 	exit(status_not_an_image);
 }
 
+// A name's promise that the first bytes, a strict beginning of the form's
+// magic (or of a tar header), do not keep: a download cut short.
+[[noreturn]] static void refuse_cut(const char *what)
+{
+	fprintf(stderr,
+	    "Error: \"%s\" ends inside the first bytes of %s: the download "
+	    "was cut.\n",
+	    input_path, what);
+	exit(status_input_close_failed);
+}
+
 // An input in no known form is written as it is, unless it is plainly the
 // wrong file: a web page, or a file whose name promises a form that its
-// bytes do not begin. An empty input is an empty image, whatever its name.
+// bytes do not begin. An empty file is an empty image, whatever its name
+// (an empty pipe is not: see image_close).
 static void refuse_failed_download()
 {
 	if (is_web_page(head, head_length)) {
@@ -152,13 +170,8 @@ static void refuse_failed_download()
 	const Promise *promise = promised_form(input_path);
 	if (promise == nullptr || head_length == 0)
 		return;
-	if (promise->cut(head, head_length)) {
-		fprintf(stderr,
-		    "Error: \"%s\" ends inside the first bytes of %s: the "
-		    "download was cut.\n",
-		    input_path, promise->what);
-		exit(status_input_close_failed);
-	}
+	if (promise->cut(head, head_length))
+		refuse_cut(promise->what);
 	fprintf(stderr,
 	    "Error: \"%s\" is named as %s but holds none: it is not a disk "
 	    "image.\n",
@@ -175,6 +188,32 @@ static long long regular_file_size()
 	if (stat(input_path, &file) != 0 || !S_ISREG(file.st_mode))
 		return -1;
 	return static_cast<long long>(file.st_size);
+}
+
+// Whether the input is a pipe or a FIFO. The name reaches what gzopen
+// opened: /dev/stdin, /dev/fd/N and /proc/self/fd/N lead stat to the
+// descriptor's own pipe. A socket is never the input: open(2) refuses one
+// (ENXIO), through these names too, and so gzopen fails.
+static bool is_pipe()
+{
+	struct stat file;
+	return stat(input_path, &file) == 0 && S_ISFIFO(file.st_mode);
+}
+
+// Reads on while the head is all white space and the input goes on, a
+// header's length at a time, up to the bound.
+static void read_past_white_space()
+{
+	while (head_length % tar_header_size == 0 &&
+	    head_length < sizeof head && only_white_space(head, head_length)) {
+		const int length =
+		    gzread(input, head + head_length, tar_header_size);
+		// A failed read is failed again by the first read of the
+		// image, which reports it.
+		if (length <= 0)
+			return;
+		head_length += static_cast<size_t>(length);
+	}
 }
 
 void image_open(const char *program, const char *path, const char *target)
@@ -198,9 +237,11 @@ void image_open(const char *program, const char *path, const char *target)
 		return;
 	// In transparent mode gzread hands over the bytes as they are: the
 	// head that tells the other forms apart, all of it unless the input
-	// is shorter.
-	const int length = gzread(input, head, sizeof head);
+	// is shorter. It returns 0 only at the input's end: a pipe or a FIFO
+	// that ends here has delivered nothing.
+	const int length = gzread(input, head, tar_header_size);
 	head_length = length > 0 ? static_cast<size_t>(length) : 0;
+	nothing_arrived = length == 0 && is_pipe();
 	if (const char *what = refused_form(head, head_length))
 		refuse(what);
 	raw = true;
@@ -215,6 +256,7 @@ void image_open(const char *program, const char *path, const char *target)
 	}
 	decoder = decoder_for(head, head_length);
 	if (decoder == nullptr) {
+		read_past_white_space();
 		refuse_failed_download();
 		return;
 	}
@@ -285,6 +327,9 @@ static int stream_read(unsigned char *buffer, unsigned size)
 	head_length = 0;
 	if (length < 0)
 		failure = gzerror(input, nullptr);
+	// A FIFO that another writer opened after its first writer closed.
+	if (length > 0)
+		nothing_arrived = false;
 	return length;
 }
 
@@ -296,7 +341,8 @@ static int archive_image_read(unsigned char *buffer, unsigned size)
 }
 
 // A decoded form's first bytes tell whether it holds a tar archive, whose
-// image is then read out of it. Otherwise they begin the image.
+// image is then read out of it. Otherwise they begin the image, unless the
+// name promises a tar and they end inside the first bytes of a tar header.
 static int first_decoded_read(unsigned char *buffer, unsigned size)
 {
 	// Not head: the decoders may still be reading their input from it.
@@ -304,17 +350,21 @@ static int first_decoded_read(unsigned char *buffer, unsigned size)
 	const int length = stream_read(decoded_head, sizeof decoded_head);
 	if (length < 0)
 		return length;
-	const char *inside =
-	    archive_recognises(decoded_head, static_cast<size_t>(length));
+	const size_t decoded = static_cast<size_t>(length);
+	const char *inside = archive_recognises(decoded_head, decoded);
 	if (inside != nullptr && strcmp(inside, "tar") == 0) {
 		archive = inside;
 		archive_start(archive, input_path, target_path, -1, stream_read,
-		    decoded_head, static_cast<size_t>(length));
+		    decoded_head, decoded);
 		return archive_image_read(buffer, size);
 	}
-	memcpy(buffer, decoded_head, static_cast<size_t>(length));
+	const Promise *promise = promised_form(input_path);
+	if (promise != nullptr && promise->tar &&
+	    tar_header_cut(decoded_head, decoded))
+		refuse_cut(tar_archive);
+	memcpy(buffer, decoded_head, decoded);
 	// A short read is the stream's end: the next read says so.
-	if (length < static_cast<int>(tar_header_size))
+	if (decoded < tar_header_size)
 		return length;
 	const int rest =
 	    stream_read(buffer + length, size - static_cast<unsigned>(length));
@@ -339,6 +389,15 @@ const char *image_error()
 
 const char *image_close()
 {
+	if (nothing_arrived) {
+		static char nothing_text[PATH_MAX + 128];
+		snprintf(nothing_text, sizeof nothing_text,
+		    "Error: no byte arrived through \"%s\": the program that "
+		    "feeds it failed, or the download stopped before its first "
+		    "byte.\n",
+		    input_path);
+		return nothing_text;
+	}
 	if (cut) {
 		// A tar inside gzip that ends early: zlib tells whether the
 		// gzip member was cut, as for any gzip image.
