@@ -341,20 +341,35 @@ const RefusedCase refused_cases[] = {
 	"zip_fake_end-companions", true, one_chunk, unlisted, small_image},
 };
 
+// Runs the tool on fixture, from the file or through a pipe, over a target
+// that holds old, 64 KiB of bytes of seed; named is the path the messages
+// name.
+struct OverOld {
+	TempDir tmp;
+	std::string old, path, named;
+	Outcome r;
+	OverOld(const char *fixture, bool from_pipe, unsigned seed)
+	    : old(random_bytes(64 * 1024, seed))
+	    , path(archive_path(fixture))
+	    , named(from_pipe ? "/dev/stdin" : path)
+	{
+		write_file(tmp.path("target"), old);
+		r = from_pipe ? run_tool_from_pipe(path, tmp.path("target"))
+			      : run_tool(path, tmp.path("target"));
+	}
+};
+
 class Refused : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(Refused, WithItsOwnMessage)
 {
 	const RefusedCase &c = GetParam();
 	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
-	TempDir tmp;
-	const std::string old = random_bytes(64 * 1024, 3);
-	write_file(tmp.path("target"), old);
-	const std::string path = archive_path(c.fixture);
-	const Outcome r = c.from_pipe
-	    ? run_tool_from_pipe(path, tmp.path("target"))
-	    : run_tool(path, tmp.path("target"));
-	const std::string named = c.from_pipe ? "/dev/stdin" : path;
+	OverOld run(c.fixture, c.from_pipe, 3);
+	const TempDir &tmp = run.tmp;
+	const std::string &old = run.old;
+	const std::string &named = run.named;
+	const Outcome &r = run.r;
 	// libarchive before 3.6 (Debian 11's 3.4.3) finds the comment's end
 	// record, read from the file, damaged: a fault, also with nothing
 	// written, and no image written as the archive's.
@@ -505,14 +520,11 @@ TEST_P(Undecodable, IsRefusedAsThisBuildsLimit)
 {
 	const UndecodableCase &c = GetParam();
 	SKIP_UNLESS_EMPTY(why_no_archive(c.fixture));
-	TempDir tmp;
-	const std::string old = random_bytes(64 * 1024, 4);
-	write_file(tmp.path("target"), old);
-	const std::string path = archive_path(c.fixture);
-	const Outcome r = c.from_pipe
-	    ? run_tool_from_pipe(path, tmp.path("target"))
-	    : run_tool(path, tmp.path("target"));
-	const std::string named = c.from_pipe ? "/dev/stdin" : path;
+	OverOld run(c.fixture, c.from_pipe, 4);
+	const TempDir &tmp = run.tmp;
+	const std::string &old = run.old;
+	const std::string &named = run.named;
+	const Outcome &r = run.r;
 	const std::string target = read_file(tmp.path("target"));
 	if (r.status == 0) {
 		std::cout << "libarchive outcome: decoded\n";

@@ -494,12 +494,7 @@ class OutOfMemoryUnderUlimit : public ::testing::TestWithParam<MemoryCase> {};
 TEST_P(OutOfMemoryUnderUlimit, EachRunCannotStartSaysWhyOrWrites)
 {
 	const MemoryCase &c = GetParam();
-	if (tool_is_sanitized)
-		GTEST_SKIP() << "the sanitizers' runtime cannot start under "
-				"ulimit -v; skipped";
-	if (*emulator != '\0')
-		GTEST_SKIP() << "under " << emulator
-			     << ", ulimit -v limits the emulator too; skipped";
+	SKIP_UNLESS_EMPTY(why_no_address_limit());
 	SKIP_UNLESS_EMPTY(why_no_tool(c.tool));
 	TempDir tmp;
 	const std::string image = mixed(4 * mib);

@@ -42,6 +42,17 @@ std::string why_no_preload(const std::string &what_it_is_for)
 	return "";
 }
 
+std::string why_no_address_limit()
+{
+	if (tool_is_sanitized)
+		return "the sanitizers' runtime cannot start under ulimit -v; "
+		       "skipped";
+	if (*emulator != '\0')
+		return std::string("under ") + emulator +
+		    ", ulimit -v limits the emulator too; skipped";
+	return "";
+}
+
 std::vector<std::string> preloading(
     const std::string &library, std::vector<std::string> settings)
 {

@@ -48,6 +48,10 @@ constexpr bool tool_is_sanitized =
 // an emulator would take it for itself.
 std::string why_no_preload(const std::string &what_it_is_for);
 
+// Why the tool cannot be run under ulimit -v here, or "": the sanitizers'
+// runtime cannot start so, and an emulator would be limited too.
+std::string why_no_address_limit();
+
 // The environment (NAME=VALUE) that preloads library into the tool with these
 // settings of its own. A sanitized tool is told to take it although the
 // sanitizer's runtime does not come first.

@@ -380,12 +380,7 @@ TEST(ArchiveLibrary, MissingOnlyRefusesArchivesNamingItsPackage)
 // among them) are not mapped.
 TEST(ArchiveLibrary, AGzipImageIsWrittenUnderATightMemoryLimit)
 {
-	if (tool_is_sanitized)
-		GTEST_SKIP() << "the sanitizers' runtime cannot start under "
-				"ulimit -v; skipped";
-	if (*emulator != '\0')
-		GTEST_SKIP() << "under " << emulator
-			     << ", ulimit -v limits the emulator too; skipped";
+	SKIP_UNLESS_EMPTY(why_no_address_limit());
 	TempDir tmp;
 	const std::string image = pattern(3 * mib, 3);
 	write_file(tmp.path("in.gz"), gzip(image));
