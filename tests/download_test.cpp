@@ -177,10 +177,11 @@ std::vector<std::string> tar_cuts()
 	const std::string &gnu = gnu_header();
 	const std::string &v7 = v7_header();
 	std::vector<std::string> cuts;
-	for (size_t n : {9, 50, 100, 104, 112, 120, 130, 140, 150, 156, 157,
-		 200, 257, 258, 261})
+	for (const size_t n : std::initializer_list<size_t>{9, 50, 100, 104,
+		 112, 120, 130, 140, 150, 156, 157, 200, 257, 258, 261})
 		cuts.push_back(gnu.substr(0, n));
-	for (size_t n : {262, 270, 300, 333, 341, 345, 400, 511})
+	for (const size_t n : std::initializer_list<size_t>{
+		 262, 270, 300, 333, 341, 345, 400, 511})
 		cuts.push_back(v7.substr(0, n));
 	const std::string head = gnu.substr(0, 200);
 	// The size of an image of 9 GiB, a time before 1970.

@@ -360,12 +360,18 @@ TEST(GrowsAtTheEnd, AFifoEmptyAtItsFirstEndWritesWhatArrivesAfter)
 	write_file(tmp.path("rest"), "what came later");
 	Launch how;
 	how.program = "bash";
+	// The library is preloaded into the tool alone: bash may be of another
+	// architecture (an i386 tool on amd64), whose loader would say so.
 	how.argv = {"bash", "-c",
-	    ": > \"$2\" & exec -a imgspill \"$1\" \"$2\" \"$3\"", "bash",
-	    tool_path(), fifo, tmp.path("target")};
+	    ": > \"$2\" & LD_PRELOAD=$TOOL_PRELOAD exec -a imgspill \"$1\" "
+	    "\"$2\" \"$3\"",
+	    "bash", tool_path(), fifo, tmp.path("target")};
 	how.env = preloading(GROW_AT_END_LIB,
 	    {"IMGSPILL_TEST_GROW_INPUT=" + fifo,
 		"IMGSPILL_TEST_GROW_WITH=" + tmp.path("rest")});
+	for (std::string &setting : how.env)
+		if (setting.rfind("LD_PRELOAD=", 0) == 0)
+			setting = "TOOL_PRELOAD=" + setting.substr(11);
 	const Outcome r = launch(how);
 	EXPECT_EQ(r.out, progress(1));
 	EXPECT_EQ(r.err, "");

@@ -504,8 +504,10 @@ static unsigned long long little_endian(const unsigned char *at, size_t size)
 // libarchive takes in its place.
 static bool names_the_image(const unsigned char *record)
 {
-	const size_t name_length = little_endian(record + 28, 2);
-	const size_t extra_length = little_endian(record + 30, 2);
+	const auto name_length =
+	    static_cast<size_t>(little_endian(record + 28, 2));
+	const auto extra_length =
+	    static_cast<size_t>(little_endian(record + 30, 2));
 	const size_t image_length = strlen(image_pathname);
 	if (name_length == image_length &&
 	    memcmp(record + 46, image_pathname, image_length) == 0)
@@ -513,7 +515,8 @@ static bool names_the_image(const unsigned char *record)
 	const unsigned char *extra = record + 46 + name_length;
 	const unsigned char *extra_end = extra + extra_length;
 	while (extra + 4 <= extra_end) {
-		const size_t field = little_endian(extra + 2, 2);
+		const auto field =
+		    static_cast<size_t>(little_endian(extra + 2, 2));
 		if (extra + 4 + field > extra_end)
 			break;
 		if (little_endian(extra, 2) == 0x7075 && field >= 5 &&
@@ -557,9 +560,10 @@ static Listed central_directory(size_t at)
 		const unsigned char *fields = tail + record;
 		if (end - record < 46 || memcmp(fields, "PK\x01\x02", 4) != 0)
 			return Listed::not_a_directory;
-		const size_t length = 46 + little_endian(fields + 28, 2) +
-		    little_endian(fields + 30, 2) +
-		    little_endian(fields + 32, 2);
+		const auto length =
+		    static_cast<size_t>(46 + little_endian(fields + 28, 2) +
+			little_endian(fields + 30, 2) +
+			little_endian(fields + 32, 2));
 		if (length > end - record)
 			return Listed::not_a_directory;
 		// The mode of a Unix system's entry (made by system 3) is
