@@ -2,11 +2,11 @@
 # cmake --install puts the binary in bin/ and the manual page in
 # share/man/man1/ under the chosen prefix, and honours DESTDIR; with
 # --strip the binary has no symbols; what it installed is listed in
-# install_manifest.txt; the README's uninstall recipe removes exactly those
+# install_manifest.txt; CONTRIBUTING.md's uninstall recipe removes exactly those
 # files, also of a staged install, and leaves a real install beside it
 # alone. (The Debian package's modes, compression and stripping are
 # debhelper's, and tests/package_test.sh checks them.)
-# Usage: install_test.sh BUILD_DIR README
+# Usage: install_test.sh BUILD_DIR CONTRIBUTING.md
 set -eu
 . "$(dirname -- "$0")/lib.sh"
 build=$1
@@ -25,7 +25,7 @@ DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/imgspill >/dev/null
 
 out=$(run_tool "$work/prefix/bin/imgspill" "$build/sample.img.gz" "$work/sample.img")
 [ "$out" = "$(expected_progress 3)" ] || fail "installed binary printed: $out"
-# The README's way to remove an install: the block after its marker line,
+# CONTRIBUTING.md's way to remove an install: the block after its marker line,
 # with the prefix it names replaced and sudo left out. It must remove every
 # file that the install put under the prefix, so the files it names
 # must be those that install_manifest.txt lists.
@@ -46,7 +46,7 @@ $work/manifest/share/man/man1/imgspill.1" ] || fail "install_manifest.txt lists:
 $listed"
 uninstall "$work/manifest"
 left=$(find "$work/manifest" ! -type d)
-[ -z "$left" ] || fail "left after the README's uninstall recipe: $left"
+[ -z "$left" ] || fail "left after CONTRIBUTING.md's uninstall recipe: $left"
 # A staged install over a real one: install_manifest.txt then lists the
 # real paths, without DESTDIR, and removing what it lists would delete the
 # real install. The recipe, given the staged prefix, removes the staged
@@ -57,7 +57,7 @@ grep -qx "$work/real/bin/imgspill" "$build/install_manifest.txt" ||
 	fail "install_manifest.txt of a staged install lists: $(cat "$build/install_manifest.txt")"
 uninstall "$work/over$work/real"
 left=$(find "$work/over" ! -type d)
-[ -z "$left" ] || fail "left in the stage after the README's uninstall recipe: $left"
+[ -z "$left" ] || fail "left in the stage after CONTRIBUTING.md's uninstall recipe: $left"
 [ -x "$work/real/bin/imgspill" ] || fail "removing the staged install removed the real one"
 
 # --strip drops the symbols; a plain install keeps them.
