@@ -8,33 +8,10 @@
 
 #include <cstring>
 
+#include "byte_order.h"
+
 // A figure at or past this many bytes is no image's: its table gives nothing.
 constexpr uint64_t extent_limit = uint64_t{1} << 63;
-
-static uint32_t le16(const unsigned char *p)
-{
-	return uint32_t{p[0]} | uint32_t{p[1]} << 8;
-}
-
-static uint32_t be16(const unsigned char *p)
-{
-	return uint32_t{p[0]} << 8 | uint32_t{p[1]};
-}
-
-static uint32_t le32(const unsigned char *p)
-{
-	return le16(p) | le16(p + 2) << 16;
-}
-
-static uint32_t be32(const unsigned char *p)
-{
-	return be16(p) << 16 | be16(p + 2);
-}
-
-static uint64_t le64(const unsigned char *p)
-{
-	return uint64_t{le32(p)} | uint64_t{le32(p + 4)} << 32;
-}
 
 static bool power_of_two(uint32_t n)
 {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "byte_order.h"
 #include "entries.h"
 #include "forms.h"
 #include "image.h"
@@ -345,12 +346,8 @@ static void split_or_cut_7z(const unsigned char *head, size_t length)
 	if (length < 32)
 		return;
 	unsigned long long end = 32;
-	for (size_t field = 12; field < 28; field += 8) {
-		unsigned long long value = 0;
-		for (size_t i = 8; i-- > 0;)
-			value = value << 8 | head[field + i];
-		end += value;
-	}
+	for (size_t field = 12; field < 28; field += 8)
+		end += le64(head + field);
 	if (end <= static_cast<unsigned long long>(file_size))
 		return;
 	if (names_a_first_part())
@@ -489,25 +486,14 @@ static Filled read_image(unsigned char *buffer, size_t size)
 	return {length, Said::more};
 }
 
-// Little-endian fields of a zip's records.
-static unsigned long long little_endian(const unsigned char *at, size_t size)
-{
-	unsigned long long value = 0;
-	for (size_t i = size; i-- > 0;)
-		value = value << 8 | at[i];
-	return value;
-}
-
 // Whether the central directory record at record (whole in the tail) names
 // the image: by its name, or by the UTF-8 name of its Info-ZIP Unicode Path
 // field (0x7075: a version byte, the CRC-32 of the name, the name), which
 // libarchive takes in its place.
 static bool names_the_image(const unsigned char *record)
 {
-	const auto name_length =
-	    static_cast<size_t>(little_endian(record + 28, 2));
-	const auto extra_length =
-	    static_cast<size_t>(little_endian(record + 30, 2));
+	const size_t name_length = le16(record + 28);
+	const size_t extra_length = le16(record + 30);
 	const size_t image_length = strlen(image_pathname);
 	if (name_length == image_length &&
 	    memcmp(record + 46, image_pathname, image_length) == 0)
@@ -515,11 +501,10 @@ static bool names_the_image(const unsigned char *record)
 	const unsigned char *extra = record + 46 + name_length;
 	const unsigned char *extra_end = extra + extra_length;
 	while (extra + 4 <= extra_end) {
-		const auto field =
-		    static_cast<size_t>(little_endian(extra + 2, 2));
+		const size_t field = le16(extra + 2);
 		if (extra + 4 + field > extra_end)
 			break;
-		if (little_endian(extra, 2) == 0x7075 && field >= 5 &&
+		if (le16(extra) == 0x7075 && field >= 5 &&
 		    field - 5 == image_length &&
 		    memcmp(extra + 9, image_pathname, image_length) == 0)
 			return true;
@@ -542,14 +527,14 @@ enum class Listed {
 // locator (20), which then give its size and count.
 static Listed central_directory(size_t at)
 {
-	unsigned long long size = little_endian(tail + at + 12, 4);
-	unsigned long long count = little_endian(tail + at + 10, 2);
+	unsigned long long size = le32(tail + at + 12);
+	unsigned long long count = le16(tail + at + 10);
 	size_t end = at;
 	if (at >= 76 && memcmp(tail + (at - 20), "PK\x06\x07", 4) == 0 &&
 	    memcmp(tail + (at - 76), "PK\x06\x06", 4) == 0) {
 		end = at - 76;
-		count = little_endian(tail + end + 32, 8);
-		size = little_endian(tail + end + 40, 8);
+		count = le64(tail + end + 32);
+		size = le64(tail + end + 40);
 	}
 	if (size > end)
 		return tail_length == sizeof tail ? Listed::unchecked
@@ -560,16 +545,14 @@ static Listed central_directory(size_t at)
 		const unsigned char *fields = tail + record;
 		if (end - record < 46 || memcmp(fields, "PK\x01\x02", 4) != 0)
 			return Listed::not_a_directory;
-		const auto length =
-		    static_cast<size_t>(46 + little_endian(fields + 28, 2) +
-			little_endian(fields + 30, 2) +
-			little_endian(fields + 32, 2));
+		const auto length = size_t{46} + le16(fields + 28) +
+		    le16(fields + 30) + le16(fields + 32);
 		if (length > end - record)
 			return Listed::not_a_directory;
 		// The mode of a Unix system's entry (made by system 3) is
 		// the high half of its external attributes.
 		const bool link = fields[5] == 3 &&
-		    (little_endian(fields + 38, 4) >> 16 & S_IFMT) == S_IFLNK;
+		    (le32(fields + 38) >> 16 & S_IFMT) == S_IFLNK;
 		if (names_the_image(fields))
 			listed = link ? Listed::link : Listed::image;
 		record += length;
@@ -608,7 +591,7 @@ static Listed zip_end()
 	for (size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0;
 	     at-- > 0 && tail_length - at <= last_record_bytes;) {
 		if (memcmp(tail + at, "PK\x05\x06", 4) != 0 ||
-		    at + 22 + little_endian(tail + at + 20, 2) > tail_length)
+		    at + 22 + le16(tail + at + 20) > tail_length)
 			continue;
 		const Listed listed = central_directory(at);
 		if (listed != Listed::not_a_directory)

@@ -87,6 +87,26 @@ static bool is_special(const char *name, const char *c, Pattern pattern)
 	    (pattern.leading_dash && c == name && *c == '-');
 }
 
+// name between the quotes: in $'...' where it holds a control character
+// (each such byte escaped), else in '...'; pattern characters after a
+// backslash.
+static void put_quoted(
+    Text *out, const char *name, Pattern pattern, bool control)
+{
+	for (const char *c = name; *c != '\0';) {
+		const size_t length = shown_length(c);
+		if (is_special(name, c, pattern))
+			out->put(control ? "\\\\" : "\\");
+		if (control && length <= 1)
+			put_escaped(out, static_cast<unsigned char>(*c));
+		else if (*c == '\'')
+			out->put("'\\''");
+		else
+			out->put(c, length);
+		c += length > 0 ? length : 1;
+	}
+}
+
 const char *shell_quoted(
     const char *name, Pattern pattern, char *text, size_t size)
 {
@@ -105,18 +125,7 @@ const char *shell_quoted(
 	}
 	const bool control = holds_control(name);
 	out.put(control ? "$'" : "'");
-	for (const char *c = name; *c != '\0';) {
-		const size_t length = shown_length(c);
-		if (is_special(name, c, pattern))
-			out.put(control ? "\\\\" : "\\");
-		if (control && length <= 1)
-			put_escaped(&out, static_cast<unsigned char>(*c));
-		else if (*c == '\'')
-			out.put("'\\''");
-		else
-			out.put(c, length);
-		c += length > 0 ? length : 1;
-	}
+	put_quoted(&out, name, pattern, control);
 	out.put("'");
 	return out.whole ? text : nullptr;
 }
@@ -129,15 +138,7 @@ const char *shown(const char *name, char *text, size_t size)
 		// Too long for its room: as much as fits, then "...".
 		Text out = {text, size - 4, 0, true};
 		out.put("$'");
-		for (const char *c = name; *c != '\0' && out.whole;) {
-			const size_t length = shown_length(c);
-			if (length <= 1)
-				put_escaped(
-				    &out, static_cast<unsigned char>(*c));
-			else
-				out.put(c, length);
-			c += length > 0 ? length : 1;
-		}
+		put_quoted(&out, name, no_pattern, true);
 		memcpy(text + out.at, "...", 4);
 		return text;
 	}
