@@ -55,6 +55,9 @@ has() {
 shipped() {  # NAME FILE PACKAGE HOW
 	if [ -e "$2" ]; then
 		ln -s "$2" "$1.img" && finish "$1" "$4"
+	elif dpkg-query -W -f='${db:Status-Abbrev}' "$3" 2>/dev/null | grep -q '^ii'; then
+		# memtest86+ ships ISO images from version 6 (Debian 12) on.
+		missing "$1" "$2 not found: this release's $3 does not ship it"
 	else
 		missing "$1" "$2 not found: install $3"
 	fi
