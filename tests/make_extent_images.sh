@@ -128,7 +128,7 @@ EOF
 	    --tmppath tmp --inputpath input --outputpath out >/dev/null 2>&1) &&
 		mv work/genimage/out/genimage_gpt.img . && finish genimage_gpt size
 else
-	missing genimage_gpt "genimage not found: install genimage"
+	missing genimage_gpt "genimage not found: install genimage (Debian 12 on)"
 fi
 
 # A bare ISO 9660 volume, and bare file systems.
