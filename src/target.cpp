@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "image/forms.h"
 #include "image/image.h"
 
 [[noreturn]] static void refuse(const char *target_path, bool can_say_why)
@@ -139,7 +140,7 @@ static bool holds_compressed_image(const char *path, const struct stat &target)
 		length = pread(reader, head, sizeof head, 0);
 	close(reader);
 	return length > 0 &&
-	    image_form_named(head, static_cast<size_t>(length)) != nullptr;
+	    form_named(head, static_cast<size_t>(length)) != nullptr;
 }
 
 int open_target(const char *target_path, const char *input_path)

@@ -1,7 +1,7 @@
 // zip, 7z and tar archives, through libarchive: the one disk image among
-// their entries is the image. libarchive reads the archive from the byte
-// source (raw input, seekable where it is a regular file) or from the bytes
-// a form's decoder gives (a tar inside gzip, xz, zstd or bzip2).
+// their entries is the image. libarchive reads the archive from the reader
+// below: the byte source (raw input, seekable where it is a regular file)
+// or a form's decoder (a tar inside gzip, xz, zstd or bzip2).
 #include <archive.h>
 #include <archive_entry.h>
 #include <locale.h>
@@ -16,63 +16,25 @@
 
 #include "byte_order.h"
 #include "entries.h"
-#include "forms.h"
-#include "image.h"
 #include "libarchive.h"
+#include "reader.h"
 #include "shell.h"
-
-// A v7 tar header has no magic; what tells it is its checksum: the sum of
-// the header's 512 bytes, the checksum field counted as spaces, written in
-// octal at offset 148. The name must not be empty: a block of zeros is no
-// header.
-static bool is_v7_tar(const unsigned char *head, size_t length)
-{
-	if (length < 512 || head[0] == '\0')
-		return false;
-	unsigned long sum = 0;
-	for (size_t i = 0; i < 512; i++)
-		sum += i >= 148 && i < 156 ? ' ' : head[i];
-	size_t at = 148;
-	while (at < 156 && head[at] == ' ')
-		at++;
-	unsigned long stored = 0;
-	size_t digits = 0;
-	for (; at < 156 && head[at] >= '0' && head[at] <= '7'; at++, digits++)
-		stored = stored * 8 + (head[at] - '0');
-	// The digits end in a NUL or a space, or fill the field.
-	const bool ended = at == 156 || head[at] == '\0' || head[at] == ' ';
-	return digits > 0 && ended && stored == sum;
-}
-
-const char *archive_recognises(const unsigned char *head, size_t length)
-{
-	if (length >= 4 && head[0] == 'P' && head[1] == 'K' &&
-	    ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6) ||
-		(head[2] == 7 && head[3] == 8)))
-		return "zip";
-	if (length >= 6 && memcmp(head, "7z\xbc\xaf\x27\x1c", 6) == 0)
-		return "7z";
-	if ((length >= 262 && memcmp(head + 257, "ustar", 5) == 0) ||
-	    is_v7_tar(head, length))
-		return "tar";
-	return nullptr;
-}
+#include "status.h"
 
 static struct archive *handle;
-static const char *form;  // "zip", "7z" or "tar"
+static const Form *archive_form;  // zip, 7z or tar
 static const char *input_path;
-// For a tar inside a decoded form: the decoder's first bytes, then its reads.
-static int (*read_decoded)(unsigned char *buffer, unsigned size);
-static const unsigned char *decoded_head;
-static size_t decoded_head_length;
-static unsigned char decoded_buffer[256 * 1024];
+static Read below;
+static unsigned char input_buffer[source_block];
 // The size of a regular file, for libarchive's seeks from its end (zlib
 // seeks only from its start or from where it is).
 static long long file_size = -1;
 // Whether the last read found the input at its end, and whether a read
-// failed: a failure of libarchive's then is a cut, or the read's own.
+// failed (and how the reader below said so): a failure of libarchive's
+// then is a cut, or the read's own.
 static bool input_ended;
 static bool input_failed;
+static Said input_said;
 
 // The last bytes libarchive was given, one after another, of a zip: its
 // end of central directory record, whatever libarchive's reader for streams
@@ -82,9 +44,6 @@ static bool input_failed;
 // thousand entries.
 static unsigned char tail[256 * 1024];
 static size_t tail_length;
-// Whether the archive is a zip, whose tail is kept.
-static bool is_zip;
-
 static void keep_tail(const unsigned char *bytes, size_t length)
 {
 	if (length >= sizeof tail) {
@@ -103,25 +62,17 @@ static void keep_tail(const unsigned char *bytes, size_t length)
 static la_ssize_t read_input(
     struct archive * /*handle*/, void * /*data*/, const void **buffer)
 {
-	long length;
-	if (read_decoded == nullptr) {
-		const unsigned char *bytes = nullptr;
-		length = source_fill(&bytes);
-		*buffer = bytes;
-	} else if (decoded_head_length > 0) {
-		*buffer = decoded_head;
-		length = static_cast<long>(decoded_head_length);
-		decoded_head_length = 0;
-	} else {
-		length = read_decoded(decoded_buffer, sizeof decoded_buffer);
-		*buffer = decoded_buffer;
-	}
-	input_ended = length == 0;
-	input_failed = length < 0;
-	if (length > 0 && is_zip)
-		keep_tail(static_cast<const unsigned char *>(*buffer),
-		    static_cast<size_t>(length));
-	return length;
+	const Filled filled = below(input_buffer, sizeof input_buffer);
+	*buffer = input_buffer;
+	input_said = filled.said;
+	input_failed =
+	    filled.said == Said::corrupt || filled.said == Said::unreadable;
+	input_ended = !input_failed && filled.length == 0;
+	if (input_failed)
+		return -1;
+	if (archive_form->id == FormId::zip)
+		keep_tail(input_buffer, filled.length);
+	return static_cast<la_ssize_t>(filled.length);
 }
 
 static la_int64_t seek_input(
@@ -169,9 +120,9 @@ static bool open_handle()
 	handle = archive_read_new();
 	if (handle == nullptr)
 		return false;
-	if (strcmp(form, "zip") == 0)
+	if (archive_form->id == FormId::zip)
 		archive_read_support_format_zip(handle);
-	else if (strcmp(form, "7z") == 0)
+	else if (archive_form->id == FormId::seven_zip)
 		archive_read_support_format_7zip(handle);
 	else
 		archive_read_support_format_tar(handle);
@@ -239,8 +190,7 @@ static int failed_code = ARCHIVE_FATAL;
 static Filled failed()
 {
 	if (input_failed)
-		return {0,
-		    read_decoded != nullptr ? Said::corrupt : Said::unreadable};
+		return {0, input_said};
 	// libarchive says so where even the names are encrypted (a 7z made
 	// with -mhe), which it cannot read. It can tell only once the archive
 	// is open: before, it has no format to ask.
@@ -248,8 +198,7 @@ static Filled failed()
 		refuse_encrypted_archive();
 	if (input_ended && failed_code == ARCHIVE_FATAL)
 		return {0, Said::cut};
-	form_error(form, failure_text());
-	return {0, Said::corrupt};
+	return {0, Said::corrupt, failure_text()};
 }
 
 // The input's path and the image's name as messages show them: no control
@@ -326,8 +275,8 @@ static void list_entries()
 enum class Phase { inside, after, done };
 static Phase phase;
 // What the first read reports, where the image could not be found.
+// (Said::more: none.)
 static Filled pending = {0, Said::more};
-static bool pending_set;
 // Whether the image's first bytes are yet to be looked at.
 static bool image_first_chunk = true;
 // The block libarchive gave last, and how much of it is still to be
@@ -353,36 +302,28 @@ static void split_or_cut_7z(const unsigned char *head, size_t length)
 	if (names_a_first_part())
 		refuse_split();
 	pending = {0, Said::cut};
-	pending_set = true;
 }
 
-void archive_start(const char *archive_form, const char *path,
-    const char *target, long long size,
-    int (*read)(unsigned char *buffer, unsigned size),
-    const unsigned char *head, size_t head_length)
+void archive_start(const Form *archive, const char *path, const char *target,
+    long long size, Read read, const unsigned char *head, size_t head_length)
 {
-	archive_library_require(path, archive_form);
-	form = archive_form;
+	archive_library_require(path, archive->name);
+	archive_form = archive;
 	input_path = path;
-	is_zip = strcmp(form, "zip") == 0;
-	entries_start(archive_form, path, target);
-	read_decoded = read;
-	decoded_head = head;
-	decoded_head_length = head_length;
-	if (strcmp(form, "zip") == 0 && head_length >= 4 && head[2] == 7)
+	entries_start(archive, path, target);
+	below = read;
+	const FormId id = archive->id;
+	if (id == FormId::zip && head_length >= 4 && head[2] == 7)
 		refuse_split();
-	if (strcmp(form, "tar") == 0 && head_length >= 512 && head[156] == 'M')
+	if (id == FormId::tar && head_length >= 512 && head[156] == 'M')
 		refuse_split();
-	if (read == nullptr)
-		file_size = size;
-	if (strcmp(form, "7z") == 0 && file_size >= 0) {
-		split_or_cut_7z(head, head_length);
-		if (pending_set)
-			return;
-	}
-	if (strcmp(form, "7z") == 0 && file_size < 0) {
+	file_size = size;
+	if (id == FormId::seven_zip && file_size < 0)
 		refuse_unseekable();
-	}
+	if (id == FormId::seven_zip)
+		split_or_cut_7z(head, head_length);
+	if (pending.said != Said::more)
+		return;
 	if (file_size >= 0) {
 		list_entries();
 		source_seek(0);
@@ -390,16 +331,13 @@ void archive_start(const char *archive_form, const char *path,
 	input_ended = false;
 	if (!open_handle()) {
 		pending = failed();
-		pending_set = true;
 		return;
 	}
 	const int got = next_image();
 	if (got == 0)
 		refuse_images();
-	if (got < 0) {
+	if (got < 0)
 		pending = failed();
-		pending_set = true;
-	}
 	phase = Phase::inside;
 }
 
@@ -629,30 +567,30 @@ static Late late;
 // After the image: the rest of the archive is read to its end, so that a
 // second image, or a fault, is not passed over. What it says of the fill
 // that holds the image's end.
-static Said read_rest()
+static Filled read_rest()
 {
 	const int got = next_image();
 	if (got < 0)
-		return failed().said;
+		return failed();
 	if (got > 0) {
 		late = Late::second_image;
-		return Said::more;
+		return {0, Said::more};
 	}
-	if (!is_zip)
-		return Said::end;
+	if (archive_form->id != FormId::zip)
+		return {0, Said::end};
 	const Listed listed = zip_end();
 	if (input_failed)
-		return failed().said;
+		return failed();
 	if (listed == Listed::link || listed == Listed::other_files) {
 		late = listed == Listed::link ? Late::link : Late::unlisted;
-		return Said::more;
+		return {0, Said::more};
 	}
-	return listed == Listed::not_a_directory ? Said::cut : Said::end;
+	return {0, listed == Listed::not_a_directory ? Said::cut : Said::end};
 }
 
 Filled archive_read(unsigned char *buffer, size_t size)
 {
-	if (pending_set)
+	if (pending.said != Said::more)
 		return pending;
 	if (late != Late::nothing)
 		refuse_late();
@@ -667,10 +605,10 @@ Filled archive_read(unsigned char *buffer, size_t size)
 	// does. What is said late waits for the chunk to be written; an
 	// empty fill is the image's end to the caller, and so is said now.
 	phase = Phase::done;
-	const Said rest = read_rest();
+	const Filled rest = read_rest();
 	if (late != Late::nothing && filled.length == 0)
 		refuse_late();
-	return {filled.length, rest};
+	return {filled.length, rest.said, rest.what};
 }
 
 void archive_end()

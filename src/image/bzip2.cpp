@@ -2,23 +2,7 @@
 // that do not begin another are ignored, as the bzip2 program ignores them.
 #include <bzlib.h>
 
-#include <cstring>
-
-#include "forms.h"
-
-static bool recognises(const unsigned char *head, size_t length)
-{
-	// "BZh", the block size 1 to 9, then the magic of the first block
-	// (the digits of pi) or of the end of an empty stream (of its root).
-	static const unsigned char block[] = {
-	    0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
-	static const unsigned char empty[] = {
-	    0x17, 0x72, 0x45, 0x38, 0x50, 0x90};
-	return length >= 10 && memcmp(head, "BZh", 3) == 0 && head[3] >= '1' &&
-	    head[3] <= '9' &&
-	    (memcmp(head + 4, block, 6) == 0 ||
-		memcmp(head + 4, empty, 6) == 0);
-}
+#include "reader.h"
 
 static bz_stream stream;
 static bool inside_stream = false;
@@ -27,23 +11,16 @@ static bool input_ended = false;
 // recognised by its magic.
 static bool first_stream = true;
 
-static bool begin_stream()
+static const char *begin_stream()
 {
 	stream.bzalloc = nullptr;
 	stream.bzfree = nullptr;
 	stream.opaque = nullptr;
 	// Neither verbose nor small: the fast decoder.
-	if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK) {
-		form_error("bzip2", "cannot start the decoder: out of memory");
-		return false;
-	}
+	if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
+		return "cannot start the decoder: out of memory";
 	inside_stream = true;
-	return true;
-}
-
-static bool start()
-{
-	return begin_stream();
+	return nullptr;
 }
 
 // Takes more input where the last is used up. False where it cannot be read.
@@ -51,20 +28,18 @@ static bool refill()
 {
 	if (stream.avail_in > 0 || input_ended)
 		return true;
-	const unsigned char *bytes = nullptr;
-	const long length = source_fill(&bytes);
-	if (length < 0)
+	static unsigned char bytes[source_block];
+	const Filled filled = source_read(bytes, sizeof bytes);
+	if (filled.said == Said::unreadable)
 		return false;
-	// BZ2_bzDecompress only reads through next_in.
-	stream.next_in =
-	    const_cast<char *>(reinterpret_cast<const char *>(bytes));
-	stream.avail_in = static_cast<unsigned>(length);
-	input_ended = length == 0;
+	stream.next_in = reinterpret_cast<char *>(bytes);
+	stream.avail_in = static_cast<unsigned>(filled.length);
+	input_ended = filled.length == 0;
 	return true;
 }
 
 // One call of the decoder: Said::more while the image goes on.
-static Said decode()
+static Filled decode()
 {
 	const unsigned in_before = stream.avail_in;
 	const unsigned out_before = stream.avail_out;
@@ -74,23 +49,21 @@ static Said decode()
 		// what is left in next_in begins whatever follows.
 		BZ2_bzDecompressEnd(&stream);
 		inside_stream = false;
-		return Said::more;
+		return {0, Said::more};
 	}
 	if (code == BZ_DATA_ERROR_MAGIC && !first_stream) {
 		// Bytes after a stream that do not begin another: the end.
 		BZ2_bzDecompressEnd(&stream);
 		inside_stream = false;
-		return Said::end;
+		return {0, Said::end};
 	}
-	if (code != BZ_OK) {
-		form_error("bzip2",
+	if (code != BZ_OK)
+		return {0, Said::corrupt,
 		    code == BZ_MEM_ERROR ? "out of memory"
-					 : "data integrity error");
-		return Said::corrupt;
-	}
+					 : "data integrity error"};
 	const bool progress =
 	    stream.avail_in != in_before || stream.avail_out != out_before;
-	return !progress && input_ended ? Said::cut : Said::more;
+	return {0, !progress && input_ended ? Said::cut : Said::more};
 }
 
 static Filled read(unsigned char *buffer, size_t size)
@@ -105,14 +78,14 @@ static Filled read(unsigned char *buffer, size_t size)
 			if (stream.avail_in == 0)
 				return {size - stream.avail_out, Said::end};
 			first_stream = false;
-			if (!begin_stream())
-				return {0, Said::corrupt};
+			if (const char *why = begin_stream())
+				return {0, Said::corrupt, why};
 		}
-		const Said said = decode();
-		if (said == Said::corrupt)
-			return {0, said};
-		if (said != Said::more)
-			return {size - stream.avail_out, said};
+		const Filled said = decode();
+		if (said.said == Said::corrupt)
+			return said;
+		if (said.said != Said::more)
+			return {size - stream.avail_out, said.said};
 	}
 	return {size, Said::more};
 }
@@ -123,4 +96,4 @@ static void end()
 		BZ2_bzDecompressEnd(&stream);
 }
 
-const Decoder bzip2_decoder = {"bzip2", recognises, start, read, end};
+const Decoder bzip2_decoder = {FormId::bzip2, begin_stream, read, end};

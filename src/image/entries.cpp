@@ -17,17 +17,17 @@
 #include <iterator>
 
 #include "download.h"
-#include "image.h"
+#include "forms.h"
 #include "shell.h"
+#include "status.h"
 
-static const char *form;  // "zip", "7z" or "tar"
+static const Form *archive_form;  // zip, 7z or tar
 static const char *input_path;
 static const char *target_path;
 
-void entries_start(
-    const char *archive_form, const char *path, const char *target)
+void entries_start(const Form *archive, const char *path, const char *target)
 {
-	form = archive_form;
+	archive_form = archive;
 	input_path = path;
 	target_path = target;
 }
@@ -180,15 +180,16 @@ void say_pipe(const char *name, bool whole)
 	// unzip reads the archive's path as a pattern too, with no escape
 	// that serves every name: bsdtar reads such a zip, by its path as it
 	// is.
-	const bool unzip = strcmp(form, "zip") == 0 && !stream &&
+	const bool seven_zip = archive_form->id == FormId::seven_zip;
+	const bool unzip = archive_form->id == FormId::zip && !stream &&
 	    strpbrk(input_path, "[]*?\\") == nullptr;
-	const char *command = stream  ? "... | bsdtar -xOf -"
-	    : unzip                   ? "unzip -p"
-	    : strcmp(form, "7z") == 0 ? "7z x -so -spd"
-				      : "bsdtar -xOf";
-	const Pattern pattern = unzip            ? unzip_pattern
-	    : strcmp(form, "7z") == 0 && !stream ? no_pattern
-						 : bsdtar_pattern;
+	const char *command = stream ? "... | bsdtar -xOf -"
+	    : unzip                  ? "unzip -p"
+	    : seven_zip              ? "7z x -so -spd"
+				     : "bsdtar -xOf";
+	const Pattern pattern = unzip ? unzip_pattern
+	    : seven_zip && !stream    ? no_pattern
+				      : bsdtar_pattern;
 	// A path that begins with "-" would be an option.
 	snprintf(dashless, sizeof dashless, "%s%s",
 	    input_path[0] == '-' ? "./" : "", input_path);
@@ -203,8 +204,7 @@ void say_pipe(const char *name, bool whole)
 	// 7-Zip before 21 reads a name that begins with "@" as a list file
 	// even after "--" (Debian 11's 16.02): -i! names it alone in every
 	// version, the "!" quoted against bash's history.
-	const bool listed =
-	    strcmp(form, "7z") == 0 && !stream && name[0] == '@';
+	const bool listed = seven_zip && !stream && name[0] == '@';
 	fprintf(stderr,
 	    "Write it through a pipe: set -o pipefail; %s%s%s%s%s | sudo "
 	    "imgspill /dev/stdin %s\n",
@@ -235,7 +235,7 @@ void refuse_images()
 		fprintf(stderr,
 		    "Error: %s holds a %s archive with no disk image in it; "
 		    "its files: %s.\n",
-		    shown_path(), form,
+		    shown_path(), archive_form->name,
 		    said(&companions_listed, &metadata_count));
 		exit(status_not_an_image);
 	}
@@ -243,7 +243,7 @@ void refuse_images()
 	    companions_listed.cut || metadata_count > 0;
 	fprintf(stderr,
 	    "Error: %s holds a %s archive of more than one disk image: %s",
-	    shown_path(), form, said(&images_listed, nullptr));
+	    shown_path(), archive_form->name, said(&images_listed, nullptr));
 	if (beside)
 		fprintf(stderr, "; beside them: %s",
 		    said(&companions_listed, &metadata_count));
@@ -267,39 +267,16 @@ void refuse_encrypted_archive()
 	fprintf(stderr,
 	    "Error: %s is an encrypted %s archive, its names too: it cannot "
 	    "be read without its password.\n",
-	    shown_path(), form);
+	    shown_path(), archive_form->name);
 	exit(status_not_an_image);
 }
-
-// What a name that ends as a part of a split archive says: the part's
-// number, where the name without it begins, and what the whole is.
-struct Family {
-	const char *suffix;  // of the whole, compared in any case
-	const char *what;  // as named in messages: "7z archive"
-};
-static const Family families[] = {
-    {".7z", "7z archive"},
-    {".zip", "zip archive"},
-    {".tar", "tar archive"},
-    {".img", "disk image"},
-    {".iso", "disk image"},
-    {".gz", "gzip image"},
-    {".tgz", "gzip image"},
-    {".xz", "xz image"},
-    {".txz", "xz image"},
-    {".zst", "zstd image"},
-    {".tzst", "zstd image"},
-    {".bz2", "bzip2 image"},
-    {".tbz2", "bzip2 image"},
-};
-constexpr Family zip_parts = {".zip", "zip archive"};
 
 struct Part {
 	size_t base_length;  // of the name without the part's suffix
 	const char *number;  // its digits
 	size_t digits;
 	bool of_zip;  // .z01, .z02...: zip's own split, which ends in .zip
-	const Family *family;  // nullptr: not told by the name
+	const char *what;  // what it is a part of; nullptr: not told
 };
 
 // Whether path ends as a part: ".NNN" (three digits or more, as 7-Zip and
@@ -319,15 +296,8 @@ static bool names_a_part(const char *path, Part *part)
 	part->base_length = static_cast<size_t>(dot - path);
 	part->number = digits;
 	part->digits = count;
-	part->family = part->of_zip ? &zip_parts : nullptr;
-	for (const Family &family : families) {
-		const size_t length = strlen(family.suffix);
-		// The tool sets no locale: the comparison is ASCII's.
-		if (!part->of_zip && part->base_length > length &&
-		    strncasecmp(path + part->base_length - length,
-			family.suffix, length) == 0)
-			part->family = &family;
-	}
+	part->what = part->of_zip ? bare_name(form(FormId::zip))
+				  : split_whole(path, part->base_length);
 	return true;
 }
 
@@ -390,33 +360,37 @@ static bool is_a_7z_file(const char *path)
 	const ssize_t got = read(fd, magic, sizeof magic);
 	if (close(fd) != 0)
 		return false;
-	return got == 6 && memcmp(magic, "7z\xbc\xaf\x27\x1c", 6) == 0;
+	const Form *archive = got > 0
+	    ? form_of(magic, static_cast<size_t>(got), Does::unpack)
+	    : nullptr;
+	return archive != nullptr && archive->id == FormId::seven_zip;
 }
 
 void refuse_split_name(const char *path)
 {
 	Part part = {};
-	if (!names_a_part(path, &part) || part.family == nullptr)
+	if (!names_a_part(path, &part) || part.what == nullptr)
 		return;
 	const bool first = strspn(part.number, "0") == part.digits - 1 &&
 	    part.number[part.digits - 1] == '1';  // 01, 001, 0001...
-	if (first && strcmp(part.family->suffix, ".7z") == 0 &&
+	if (first && part.what == bare_name(form(FormId::seven_zip)) &&
 	    is_a_7z_file(path))
 		return;
-	refuse_part(path, part, part.family->what);
+	refuse_part(path, part, part.what);
 }
 
 void refuse_split()
 {
 	Part part = {};
-	if (strcmp(form, "7z") == 0 && names_a_part(input_path, &part) &&
-	    !part.of_zip)
+	if (archive_form->id == FormId::seven_zip &&
+	    names_a_part(input_path, &part) && !part.of_zip)
 		refuse_part(input_path, part,
-		    part.family != nullptr ? part.family->what : "7z archive");
+		    part.what != nullptr ? part.what
+					 : bare_name(*archive_form));
 	fprintf(stderr,
 	    "Error: %s is one part of a split %s archive: join the parts "
 	    "into one archive first.\n",
-	    shown_path(), form);
+	    shown_path(), archive_form->name);
 	exit(status_not_an_image);
 }
 
@@ -463,15 +437,16 @@ void entries_forget()
 // A form inside the archive would be written as it is: said, and refused.
 void refuse_inside(const unsigned char *bytes, size_t length)
 {
-	const char *what = is_web_page(bytes, length)
-	    ? "a web page"
-	    : image_form_named(bytes, length);
+	const Form *inside = form_named(bytes, length);
+	const char *what = is_web_page(bytes, length) ? "a web page"
+	    : inside != nullptr                       ? inside->named
+						      : nullptr;
 	if (what == nullptr)
 		return;
 	fprintf(stderr,
 	    "Error: %s holds %s, %s, inside its %s archive: it is not a disk "
 	    "image itself.\n",
-	    shown_path(), shown_entry(first_image), what, form);
+	    shown_path(), shown_entry(first_image), what, archive_form->name);
 	say_pipe(first_image, first_whole);
 	exit(status_not_an_image);
 }
@@ -482,7 +457,7 @@ void refuse_second_image()
 	fprintf(stderr,
 	    "Error: %s holds a %s archive of more than one disk image: %s is "
 	    "on the target, and %s follows it.\n",
-	    shown_path(), form,
+	    shown_path(), archive_form->name,
 	    shown(first_image, first_text, sizeof first_text),
 	    shown_entry(second_image));
 	say_pipe(second_image, second_whole);

@@ -7,9 +7,11 @@
 
 struct archive_entry;
 
-// Sets what the messages name: the archive's form ("zip", "7z" or "tar"),
-// the input's path and the target's.
-void entries_start(const char *form, const char *path, const char *target);
+struct Form;
+
+// Sets what the messages name: the archive's form (zip, 7z or tar), the
+// input's path and the target's.
+void entries_start(const Form *archive, const char *path, const char *target);
 
 // The entry's name, as the archive gives it.
 const char *entry_name(struct archive_entry *entry);

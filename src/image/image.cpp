@@ -1,5 +1,7 @@
-// Telling the image's form from its first bytes, and reading it through
-// that form's decoder.
+// The image: the input through zlib, its form told by its first bytes, and
+// the readers its bytes come through, one on top of another: the byte
+// source, then the form's decoder where it has one (it reads the source
+// itself), then the archive's entry where the bytes are an archive.
 #include "image.h"
 
 #include <sys/stat.h>
@@ -10,95 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "archive.h"
 #include "download.h"
 #include "entries.h"
-#include "forms.h"
-
-// A form that is not decoded here, by its magic at offset 0. zip and 7z
-// archives are read (archive.cpp), with tar, and so are not among them.
-struct Refused {
-	const char *what;  // as named in the message
-	unsigned char magic[9];
-	size_t length;
-};
-static const Refused refused_forms[] = {
-    {"lz4 data", {0x04, 0x22, 0x4d, 0x18}, 4},
-    {"lz4 data", {0x02, 0x21, 0x4c, 0x18}, 4},  // the legacy frame
-    {"lzip data", {'L', 'Z', 'I', 'P'}, 4},
-    {"lzop data", {0x89, 'L', 'Z', 'O', 0x00, '\r', '\n', 0x1a, '\n'}, 9},
-    {"compress (.Z) data", {0x1f, 0x9d}, 2},
-};
-
-// The legacy .lzma format has no magic. What tells it is the header that
-// every encoder writes by default: properties 0x5D (lc 3, lp 0, pb 2), a
-// dictionary size below 4 GiB whose low bytes are zero, and an
-// uncompressed size that is unknown (all ones) or below 2^56.
-static bool is_legacy_lzma(const unsigned char *head, size_t length)
-{
-	if (length < 13 || head[0] != 0x5d || head[1] != 0x00)
-		return false;
-	bool unknown_size = true;
-	for (size_t i = 5; i < 13; i++)
-		unknown_size = unknown_size && head[i] == 0xff;
-	return unknown_size || head[12] == 0x00;
-}
-
-const char *refused_form(const unsigned char *head, size_t length)
-{
-	for (const Refused &form : refused_forms)
-		if (length >= form.length &&
-		    memcmp(head, form.magic, form.length) == 0)
-			return form.what;
-	if (is_legacy_lzma(head, length))
-		return "legacy lzma data";
-	return nullptr;
-}
-
-// An archive ("zip", "7z" or "tar") as messages name it.
-static const char *archive_named(const char *archive)
-{
-	return strcmp(archive, "zip") == 0 ? "a zip archive"
-	    : strcmp(archive, "7z") == 0   ? "a 7z archive"
-					   : "a tar archive";
-}
-
-const char *refused_behind_frames(const unsigned char *head, size_t length)
-{
-	if (const char *what = refused_form(head, length))
-		return what;
-	const char *inside = archive_recognises(head, length);
-	if (inside == nullptr || strcmp(inside, "tar") == 0)
-		return nullptr;
-	return archive_named(inside);
-}
+#include "reader.h"
 
 static const Decoder *const decoders[] = {
     &xz_decoder, &zstd_decoder, &bzip2_decoder};
-
-static const Decoder *decoder_for(const unsigned char *head, size_t length)
-{
-	for (const Decoder *form : decoders)
-		// cppcheck-suppress useStlAlgorithm
-		if (form->recognises(head, length))
-			return form;
-	return nullptr;
-}
-
-const char *image_form_named(const unsigned char *head, size_t length)
-{
-	if (gzip_recognises(head, length))
-		return "a gzip image";
-	if (xz_decoder.recognises(head, length))
-		return "an xz image";
-	if (zstd_decoder.recognises(head, length))
-		return "a zstd image";
-	if (bzip2_decoder.recognises(head, length))
-		return "a bzip2 image";
-	if (const char *what = refused_form(head, length))
-		return what;
-	const char *named = archive_recognises(head, length);
-	return named != nullptr ? archive_named(named) : nullptr;
-}
 
 static const char *input_path;
 static const char *target_path;
@@ -110,29 +30,31 @@ static gzFile input;
 constexpr unsigned web_page_bound = 64 * 1024;
 static unsigned char head[web_page_bound];
 static size_t head_length;
-// The decoder of the input's form; nullptr for gzip and uncompressed
-// input, which zlib reads itself.
-static const Decoder *decoder;
-// Whether the input is in no form zlib or a decoder reads: an archive's
-// bytes, or a raw image.
-static bool raw;
-// The archive ("zip", "7z" or "tar") whose image is read, or nullptr.
-static const char *archive;
-static bool archive_ended;
-static bool started;
-static bool ended;
-static bool cut;
-// The form inside whose data the image was cut: the first to find it.
-static const char *cut_form;
-static bool first_read = true;
 // Whether the input is a pipe or a FIFO that has ended before its first
 // byte.
 static bool nothing_arrived;
+
+// The readers that the image is read through, the lowest first; the last
+// is the top, which image_read asks. Each one's form names it in messages.
+struct Layer {
+	Read read;
+	const Form *form;
+	// Whether its end is for good: a decoder's or an archive's. The source
+	// is read on after it, as a seek moves it back and a file may grow.
+	bool ends;
+	bool ended;
+};
+static Layer layers[2];
+static size_t depth;
+static const Decoder *decoder;
+static bool unpacking;
+// Whether the decoded bytes are yet to show whether they hold a tar.
+static bool look_for_tar;
+// The form inside whose data the image was cut: the first to find it.
+static const Form *cut_form;
 static char error_text[PATH_MAX + 128];
-// What a decoder found behind its own form's frames, where that is refused.
-static const char *refused_what;
-// What image_error says: a decoder's error_text, or zlib's own text for the
-// input, which begins with its path.
+// What image_error says: a reader's own text, or zlib's for the input,
+// which begins with its path.
 static const char *failure = error_text;
 
 [[noreturn]] static void refuse(const char *what)
@@ -167,15 +89,15 @@ static void refuse_failed_download()
 		    input_path);
 		exit(status_not_an_image);
 	}
-	const Promise *promise = promised_form(input_path);
-	if (promise == nullptr || head_length == 0)
+	const Promise promise = promised_form(input_path);
+	if (promise.form == nullptr || head_length == 0)
 		return;
-	if (promise->cut(head, head_length))
-		refuse_cut(promise->what);
+	if (form_cut(*promise.form, head, head_length))
+		refuse_cut(promise.form->named);
 	fprintf(stderr,
 	    "Error: \"%s\" is named as %s but holds none: it is not a disk "
 	    "image.\n",
-	    input_path, promise->what);
+	    input_path, promise.form->named);
 	exit(status_not_an_image);
 }
 
@@ -216,6 +138,100 @@ static void read_past_white_space()
 	}
 }
 
+static void push(Read read, const Form *form, bool ends)
+{
+	layers[depth++] = {read, form, ends, false};
+}
+
+// One fill of the reader at `at`, as the reader above it or the loop takes
+// it: its end, a cut, its failure noted.
+static Filled fill(size_t at, unsigned char *buffer, size_t size)
+{
+	Layer &layer = layers[at];
+	if (layer.ended)
+		return {0, Said::end};
+	const Filled filled = layer.read(buffer, size);
+	switch (filled.said) {
+	case Said::more:
+		break;
+	case Said::cut:
+		if (cut_form == nullptr)
+			cut_form = layer.form;
+		layer.ended = layer.ends;
+		break;
+	case Said::end:
+		layer.ended = layer.ends;
+		break;
+	case Said::unreadable:
+		failure = gzerror(input, nullptr);
+		break;
+	case Said::corrupt:
+		if (filled.what != nullptr) {
+			snprintf(error_text, sizeof error_text, "%s: %s: %s",
+			    input_path, layer.form->name, filled.what);
+			failure = error_text;
+		}
+		break;
+	case Said::refused:
+		refuse(filled.what);
+	}
+	return filled;
+}
+
+static bool failed(const Filled &filled)
+{
+	return filled.said == Said::corrupt || filled.said == Said::unreadable;
+}
+
+// gzip and raw input: the head that told the form (none for gzip), then
+// what gzread gives after it, in one fill.
+static Filled direct_read(unsigned char *buffer, size_t size)
+{
+	const size_t from_head = head_length;
+	memcpy(buffer, head, from_head);
+	head_length = 0;
+	Filled filled = source_read(buffer + from_head, size - from_head);
+	if (failed(filled))
+		return filled;
+	// A FIFO that another writer opened after its first writer closed.
+	if (filled.length > 0)
+		nothing_arrived = false;
+	filled.length += from_head;
+	if (filled.length > 0)
+		filled.said = Said::more;
+	return filled;
+}
+
+// A decoder that could not be set up: its first fill says why.
+static const char *start_failure;
+static Filled not_started(unsigned char * /*buffer*/, size_t /*size*/)
+{
+	return {0, Said::corrupt, start_failure};
+}
+
+// What an archive reads: the decoded bytes that showed it, then the reader
+// below it.
+static unsigned char decoded_head[tar_header_size];
+static size_t decoded_left;
+static Filled archive_below(unsigned char *buffer, size_t size)
+{
+	if (decoded_left == 0)
+		return fill(0, buffer, size);
+	memcpy(buffer, decoded_head, decoded_left);
+	const Filled filled = {decoded_left, Said::more};
+	decoded_left = 0;
+	return filled;
+}
+
+static void unpack(const Form *archive, long long size,
+    const unsigned char *bytes, size_t length)
+{
+	archive_start(archive, input_path, target_path, size, archive_below,
+	    bytes, length);
+	push(archive_read, archive, true);
+	unpacking = true;
+}
+
 void image_open(const char *program, const char *path, const char *target)
 {
 	input_path = path;
@@ -233,8 +249,12 @@ void image_open(const char *program, const char *path, const char *target)
 	// Right after gzopen, gzdirect looks at the input's first bytes and
 	// says whether it is gzip; it is true for an empty input. A read
 	// that fails here is recorded, and the first gzread reports it.
-	if (gzdirect(input) == 0)
+	if (gzdirect(input) == 0) {
+		source_start(input, nullptr, 0);
+		push(direct_read, &form(FormId::gzip), false);
+		look_for_tar = true;
 		return;
+	}
 	// In transparent mode gzread hands over the bytes as they are: the
 	// head that tells the other forms apart, all of it unless the input
 	// is shorter. It returns 0 only at the input's end: a pipe or a FIFO
@@ -242,102 +262,33 @@ void image_open(const char *program, const char *path, const char *target)
 	const int length = gzread(input, head, tar_header_size);
 	head_length = length > 0 ? static_cast<size_t>(length) : 0;
 	nothing_arrived = length == 0 && is_pipe();
-	if (const char *what = refused_form(head, head_length))
-		refuse(what);
-	raw = true;
-	archive = archive_recognises(head, head_length);
-	if (archive != nullptr) {
+	if (const Form *refused = form_of(head, head_length, Does::refuse))
+		refuse(refused->named);
+	if (const Form *archive = form_of(head, head_length, Does::unpack)) {
 		source_start(input, head, head_length);
 		const size_t told = head_length;
 		head_length = 0;
-		archive_start(archive, input_path, target_path,
-		    regular_file_size(), nullptr, head, told);
+		push(source_read, nullptr, false);
+		unpack(archive, regular_file_size(), head, told);
 		return;
 	}
-	decoder = decoder_for(head, head_length);
-	if (decoder == nullptr) {
+	const Form *coded = form_of(head, head_length, Does::decode);
+	if (coded == nullptr) {
 		read_past_white_space();
 		refuse_failed_download();
+		source_start(input, nullptr, 0);
+		push(direct_read, nullptr, false);
 		return;
 	}
-	raw = false;
+	for (const Decoder *each : decoders)
+		if (each->form == coded->id)
+			decoder = each;
 	source_start(input, head, head_length);
 	head_length = 0;
-	started = decoder->start();
-}
-
-static void note_cut(const char *form)
-{
-	if (!cut)
-		cut_form = form;
-	cut = true;
-}
-
-// What one fill of a reader of form says, as image_read returns it; *done
-// is set where the reader has no more to give.
-static int take(const Filled &filled, const char *form, bool *done)
-{
-	switch (filled.said) {
-	case Said::more:
-		break;
-	case Said::end:
-		*done = true;
-		break;
-	case Said::cut:
-		*done = true;
-		note_cut(form);
-		break;
-	case Said::unreadable:
-		failure = gzerror(input, nullptr);
-		return -1;
-	case Said::corrupt:
-		return -1;
-	case Said::refused:
-		refuse(refused_what);
-	}
-	return static_cast<int>(filled.length);
-}
-
-static int decoder_read(unsigned char *buffer, unsigned size)
-{
-	if (!started)
-		return -1;
-	if (ended)
-		return 0;
-	return take(decoder->read(buffer, size), decoder->name, &ended);
-}
-
-void form_refused(const char *what)
-{
-	refused_what = what;
-}
-
-void form_error(const char *form, const char *what)
-{
-	snprintf(error_text, sizeof error_text, "%s: %s: %s", input_path, form,
-	    what);
-}
-
-// The bytes of the input's form as zlib or its decoder give them.
-static int stream_read(unsigned char *buffer, unsigned size)
-{
-	if (decoder != nullptr)
-		return decoder_read(buffer, size);
-	const int length = zlib_read(input, head, head_length, buffer, size);
-	head_length = 0;
-	if (length < 0)
-		failure = gzerror(input, nullptr);
-	// A FIFO that another writer opened after its first writer closed.
-	if (length > 0)
-		nothing_arrived = false;
-	return length;
-}
-
-static int archive_image_read(unsigned char *buffer, unsigned size)
-{
-	if (archive_ended)
-		return 0;
-	return take(archive_read(buffer, size), archive, &archive_ended);
+	start_failure = decoder->start();
+	push(start_failure == nullptr ? decoder->read : not_started, coded,
+	    true);
+	look_for_tar = true;
 }
 
 // A decoded form's first bytes tell whether it holds a tar archive, whose
@@ -345,41 +296,36 @@ static int archive_image_read(unsigned char *buffer, unsigned size)
 // name promises a tar and they end inside the first bytes of a tar header.
 static int first_decoded_read(unsigned char *buffer, unsigned size)
 {
-	// Not head: the decoders may still be reading their input from it.
-	static unsigned char decoded_head[tar_header_size];
-	const int length = stream_read(decoded_head, sizeof decoded_head);
-	if (length < 0)
-		return length;
-	const size_t decoded = static_cast<size_t>(length);
-	const char *inside = archive_recognises(decoded_head, decoded);
-	if (inside != nullptr && strcmp(inside, "tar") == 0) {
-		archive = inside;
-		archive_start(archive, input_path, target_path, -1, stream_read,
-		    decoded_head, decoded);
-		return archive_image_read(buffer, size);
+	const Filled first = fill(0, decoded_head, sizeof decoded_head);
+	if (failed(first))
+		return -1;
+	const size_t decoded = first.length;
+	const Form *inside = form_of(decoded_head, decoded, Does::unpack);
+	if (inside != nullptr && inside->id == FormId::tar) {
+		decoded_left = decoded;
+		unpack(inside, -1, decoded_head, decoded);
+		return image_read(buffer, size);
 	}
-	const Promise *promise = promised_form(input_path);
-	if (promise != nullptr && promise->tar &&
-	    tar_header_cut(decoded_head, decoded))
-		refuse_cut(tar_archive);
+	const Form &tar = form(FormId::tar);
+	if (promised_form(input_path).tar &&
+	    form_cut(tar, decoded_head, decoded))
+		refuse_cut(tar.named);
 	memcpy(buffer, decoded_head, decoded);
 	// A short read is the stream's end: the next read says so.
 	if (decoded < tar_header_size)
-		return length;
-	const int rest =
-	    stream_read(buffer + length, size - static_cast<unsigned>(length));
-	return rest < 0 ? rest : length + rest;
+		return static_cast<int>(decoded);
+	const Filled rest = fill(0, buffer + decoded, size - decoded);
+	return failed(rest) ? -1 : static_cast<int>(decoded + rest.length);
 }
 
 int image_read(unsigned char *buffer, unsigned size)
 {
-	if (archive != nullptr)
-		return archive_image_read(buffer, size);
-	if (first_read && !raw) {
-		first_read = false;
+	if (look_for_tar) {
+		look_for_tar = false;
 		return first_decoded_read(buffer, size);
 	}
-	return stream_read(buffer, size);
+	const Filled filled = fill(depth - 1, buffer, size);
+	return failed(filled) ? -1 : static_cast<int>(filled.length);
 }
 
 const char *image_error()
@@ -398,18 +344,19 @@ const char *image_close()
 		    input_path);
 		return nothing_text;
 	}
-	if (cut) {
+	if (cut_form != nullptr) {
 		// A tar inside gzip that ends early: zlib tells whether the
 		// gzip member was cut, as for any gzip image.
-		if (decoder == nullptr && !raw && gzclose(input) != Z_OK)
+		if (layers[0].form == &form(FormId::gzip) &&
+		    gzclose(input) != Z_OK)
 			return "failed gzclose";
 		static char cut_text[64];
 		snprintf(cut_text, sizeof cut_text,
 		    "Error: the image is cut short inside its %s data.\n",
-		    cut_form);
+		    cut_form->name);
 		return cut_text;
 	}
-	if (archive != nullptr)
+	if (unpacking)
 		archive_end();
 	if (decoder != nullptr)
 		decoder->end();

@@ -3,25 +3,7 @@
 #ifndef IMGSPILL_IMAGE_H
 #define IMGSPILL_IMAGE_H
 
-#include <cstddef>
-
-// Exit status of an input that cannot be opened (a parent sees 253).
-constexpr int status_input_open_failed = -3;
-// Exit status of an input in a form that is not decoded here, or that holds
-// an archive rather than a disk image (a parent sees 251).
-constexpr int status_not_an_image = -5;
-// Exit status of an input cut short, or whose close failed (247).
-constexpr int status_input_close_failed = -9;
-
-// How many first bytes tell every form apart but tar, which takes a
-// header's 512.
-constexpr size_t image_head_size = 16;
-constexpr size_t tar_header_size = 512;
-
-// What head, the first length bytes of a file, begin, of every form the
-// tool knows (decoded, read as an archive, or refused), as named in
-// messages ("an xz image", "lz4 data", "a zip archive"), or nullptr.
-const char *image_form_named(const unsigned char *head, size_t length);
+#include "status.h"
 
 // Opens the input and tells its form. An input that cannot be opened, or
 // whose form is not decoded, ends the process with its message and status;

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "image.h"
+#include "status.h"
 
 // The library's soname (libarchive.so.13) and its Debian package, as the
 // build found them.

@@ -4,15 +4,8 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 
-#include "forms.h"
-
-static bool recognises(const unsigned char *head, size_t length)
-{
-	static const unsigned char magic[] = {0xfd, '7', 'z', 'X', 'Z', 0x00};
-	return length >= sizeof magic && memcmp(head, magic, sizeof magic) == 0;
-}
+#include "reader.h"
 
 static lzma_stream stream = LZMA_STREAM_INIT;
 // LZMA_RUN while input remains; LZMA_FINISH once the input has ended.
@@ -32,7 +25,7 @@ static uint64_t threads_memory_limit()
 }
 #endif
 
-static bool start()
+static const char *start()
 {
 	// LZMA_CONCATENATED: streams one after another are one image, with
 	// stream padding between them and after the last; without it the
@@ -61,46 +54,34 @@ static bool start()
 	const lzma_ret started =
 	    lzma_stream_decoder(&stream, UINT64_MAX, flags);
 #endif
-	if (started != LZMA_OK) {
-		form_error("xz", "cannot start the decoder: out of memory");
-		return false;
-	}
-	return true;
+	return started == LZMA_OK ? nullptr
+				  : "cannot start the decoder: out of memory";
 }
 
-// Says what liblzma's code means, as the message of a failed read. Called
-// right after the lzma_code that returned it: only then does lzma_get_check
-// tell the check of the stream in hand.
-static void fail(lzma_ret code)
+// What liblzma's code means, as the message of a failed read. Called right
+// after the lzma_code that returned it: only then does lzma_get_check tell
+// the check of the stream in hand.
+static const char *fail(lzma_ret code)
 {
-	if (code == LZMA_UNSUPPORTED_CHECK) {
-		char what[96];
+	static char what[96];
+	switch (code) {
+	case LZMA_UNSUPPORTED_CHECK:
 		snprintf(what, sizeof what,
 		    "integrity check type %u is not supported, so the image "
 		    "cannot be verified",
 		    static_cast<unsigned>(lzma_get_check(&stream)));
-		form_error("xz", what);
-		return;
-	}
-	const char *what = nullptr;
-	switch (code) {
+		return what;
 	case LZMA_FORMAT_ERROR:
-		what = "not an xz stream";
-		break;
+		return "not an xz stream";
 	case LZMA_DATA_ERROR:
-		what = "compressed data is corrupt";
-		break;
+		return "compressed data is corrupt";
 	case LZMA_OPTIONS_ERROR:
-		what = "unsupported options";
-		break;
+		return "unsupported options";
 	case LZMA_MEM_ERROR:
-		what = "out of memory";
-		break;
+		return "out of memory";
 	default:
-		what = "internal error";
-		break;
+		return "internal error";
 	}
-	form_error("xz", what);
 }
 
 // Takes more input where the last is used up, and tells the decoder to
@@ -109,18 +90,20 @@ static bool refill()
 {
 	if (stream.avail_in > 0 || action != LZMA_RUN)
 		return true;
-	const long length = source_fill(&stream.next_in);
-	if (length < 0)
+	static unsigned char input[source_block];
+	const Filled filled = source_read(input, sizeof input);
+	if (filled.said == Said::unreadable)
 		return false;
-	if (length == 0)
+	if (filled.length == 0)
 		action = LZMA_FINISH;
-	stream.avail_in = static_cast<size_t>(length);
+	stream.next_in = input;
+	stream.avail_in = filled.length;
 	return true;
 }
 
-// Whether liblzma gave an error while the threads were being fed: the next
-// fill reports it, after the chunk in hand is written.
-static bool pending = false;
+// The error liblzma gave while the threads were being fed: the next fill
+// reports it, after the chunk in hand is written.
+static const char *pending;
 
 // With the chunk full, the threaded decoder still takes input: it reads the
 // headers of the blocks ahead and hands each block to a thread of its own,
@@ -137,8 +120,7 @@ static void feed_threads()
 		// avail_out is 0: this call only takes input.
 		const lzma_ret code = lzma_code(&stream, LZMA_RUN);
 		if (code != LZMA_OK) {
-			fail(code);
-			pending = true;
+			pending = fail(code);
 			return;
 		}
 		if (stream.avail_in == before)
@@ -150,8 +132,8 @@ static Filled read(unsigned char *buffer, size_t size)
 {
 	stream.next_out = buffer;
 	stream.avail_out = size;
-	if (pending)
-		return {0, Said::corrupt};
+	if (pending != nullptr)
+		return {0, Said::corrupt, pending};
 	for (;;) {
 		if (!refill())
 			return {0, Said::unreadable};
@@ -165,10 +147,8 @@ static Filled read(unsigned char *buffer, size_t size)
 		// footer.
 		if (code == LZMA_BUF_ERROR)
 			return {length, Said::cut};
-		if (code != LZMA_OK) {
-			fail(code);
-			return {0, Said::corrupt};
-		}
+		if (code != LZMA_OK)
+			return {0, Said::corrupt, fail(code)};
 		if (stream.avail_out == 0) {
 			feed_threads();
 			return {length, Said::more};
@@ -181,4 +161,4 @@ static void end()
 	lzma_end(&stream);
 }
 
-const Decoder xz_decoder = {"xz", recognises, start, read, end};
+const Decoder xz_decoder = {FormId::xz, start, read, end};

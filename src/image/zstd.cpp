@@ -11,20 +11,7 @@
 #include <cstring>
 
 #include "forms.h"
-#include "image.h"
-
-static bool recognises(const unsigned char *head, size_t length)
-{
-	if (length < 4)
-		return false;
-	// A frame, or a skippable frame (magic 0x184D2A50 to 0x184D2A5F),
-	// both little-endian.
-	const bool frame = head[0] == 0x28 && head[1] == 0xb5 &&
-	    head[2] == 0x2f && head[3] == 0xfd;
-	const bool skippable = (head[0] & 0xf0) == 0x50 && head[1] == 0x2a &&
-	    head[2] == 0x4d && head[3] == 0x18;
-	return frame || skippable;
-}
+#include "reader.h"
 
 static ZSTD_DStream *stream;
 static ZSTD_inBuffer input = {nullptr, 0, 0};
@@ -44,7 +31,7 @@ static unsigned long long window;
 // Whether any frame has given decoded bytes yet.
 static bool decoded_any = false;
 
-static bool start()
+static const char *start()
 {
 	// Windows up to the format's largest that this build can address
 	// (2^31 bytes on 64-bit builds, 2^30 on 32-bit ones), as images made
@@ -55,11 +42,9 @@ static bool start()
 	if (stream == nullptr || ZSTD_isError(ZSTD_initDStream(stream)) ||
 	    ZSTD_isError(bounds.error) ||
 	    ZSTD_isError(ZSTD_DCtx_setParameter(
-		stream, ZSTD_d_windowLogMax, bounds.upperBound))) {
-		form_error("zstd", "cannot start the decoder: out of memory");
-		return false;
-	}
-	return true;
+		stream, ZSTD_d_windowLogMax, bounds.upperBound)))
+		return "cannot start the decoder: out of memory";
+	return nullptr;
 }
 
 // Keeps the first bytes of a frame about to be decoded, and its window,
@@ -79,36 +64,39 @@ static void note_frame_start()
 }
 
 // Before anything is decoded, a frame of a refused form behind skippable
-// frames is refused as it is without them: true where the frame begun last
-// is one, and it is said so.
-static bool refused_frame()
+// frames is refused as it is without them, and so is a zip or a 7z, which
+// is read only where it begins the input: the form, as messages name it,
+// where the frame begun last is one; nullptr otherwise.
+static const char *refused_frame()
 {
-	const char *what = nullptr;
-	if (decoded_any ||
-	    (what = refused_behind_frames(frame_head, frame_head_length)) ==
-		nullptr)
-		return false;
-	form_refused(what);
-	return true;
+	if (decoded_any)
+		return nullptr;
+	const Form *refused =
+	    form_of(frame_head, frame_head_length, Does::refuse);
+	if (refused == nullptr)
+		refused = form_of(frame_head, frame_head_length, Does::unpack);
+	if (refused == nullptr || refused->id == FormId::tar)
+		return nullptr;
+	return refused->named;
 }
 
-// Says what a failed call of the decoder means.
-static Said fail(size_t result)
+// What a failed call of the decoder means.
+static Filled fail(size_t result)
 {
 	const ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-	if (code == ZSTD_error_prefix_unknown && refused_frame())
-		return Said::refused;
+	const char *refused = nullptr;
+	if (code == ZSTD_error_prefix_unknown &&
+	    (refused = refused_frame()) != nullptr)
+		return {0, Said::refused, refused};
 	if (code == ZSTD_error_memory_allocation && window > 0) {
 		constexpr unsigned long long mebibyte = 1ULL << 20;
-		char text[80];
+		static char text[80];
 		snprintf(text, sizeof text,
 		    "out of memory for the frame's window of %llu MiB",
 		    (window + mebibyte - 1) / mebibyte);
-		form_error("zstd", text);
-		return Said::corrupt;
+		return {0, Said::corrupt, text};
 	}
-	form_error("zstd", ZSTD_getErrorName(result));
-	return Said::corrupt;
+	return {0, Said::corrupt, ZSTD_getErrorName(result)};
 }
 
 static Filled read(unsigned char *buffer, size_t size)
@@ -119,13 +107,12 @@ static Filled read(unsigned char *buffer, size_t size)
 	output.pos = 0;
 	while (output.pos < output.size) {
 		if (input.pos == input.size && !input_ended) {
-			const void *bytes = nullptr;
-			const long length = source_fill(
-			    reinterpret_cast<const unsigned char **>(&bytes));
-			if (length < 0)
-				return {0, Said::unreadable};
-			input = {bytes, static_cast<size_t>(length), 0};
-			input_ended = length == 0;
+			static unsigned char bytes[source_block];
+			const Filled filled = source_read(bytes, sizeof bytes);
+			if (filled.said == Said::unreadable)
+				return filled;
+			input = {bytes, filled.length, 0};
+			input_ended = filled.length == 0;
 		}
 		// Past the input's end the decoder may still hold decoded
 		// bytes of an open frame: it is asked until it gives none.
@@ -140,7 +127,7 @@ static Filled read(unsigned char *buffer, size_t size)
 		const size_t result =
 		    ZSTD_decompressStream(stream, &output, &input);
 		if (ZSTD_isError(result))
-			return {0, fail(result)};
+			return fail(result);
 		decoded_any = decoded_any || output.pos != out_before;
 		const bool progress =
 		    input.pos != in_before || output.pos != out_before;
@@ -152,8 +139,8 @@ static Filled read(unsigned char *buffer, size_t size)
 			// it holds 5 bytes of the frame, and waits for them: a
 			// refused form's magic number alone at the input's end
 			// is refused here, as later releases refuse it.
-			if (refused_frame())
-				return {0, Said::refused};
+			if (const char *refused = refused_frame())
+				return {0, Said::refused, refused};
 			return {output.pos, Said::cut};
 		}
 	}
@@ -165,4 +152,4 @@ static void end()
 	ZSTD_freeDStream(stream);
 }
 
-const Decoder zstd_decoder = {"zstd", recognises, start, read, end};
+const Decoder zstd_decoder = {FormId::zstd, start, read, end};
