@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "archive.h"
+#include "unpack.h"
 #include "download.h"
 #include "entries.h"
 #include "reader.h"

@@ -1,7 +1,7 @@
 // zip, 7z and tar archives, read through libarchive: the reader of the one
 // entry that is the image.
-#ifndef IMGSPILL_IMAGE_ARCHIVE_H
-#define IMGSPILL_IMAGE_ARCHIVE_H
+#ifndef IMGSPILL_IMAGE_UNPACK_H
+#define IMGSPILL_IMAGE_UNPACK_H
 
 #include <cstddef>
 
