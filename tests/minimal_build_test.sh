@@ -1,10 +1,10 @@
 #!/bin/sh
-# The README's minimal build: with the tests turned off, the tool configures
-# and builds with CMake, a C++17 compiler, the four decoders' libraries
-# (zlib, liblzma, libzstd, libbz2) and libarchive alone. GoogleTest and
-# pkg-config (and so libfuse) are hidden from CMake, as on a machine without
-# them, and so is libzstd's CMake configuration, as on Debian 11, which has
-# none; the tool built that way writes the sample image.
+# The build of the tool alone (CONTRIBUTING.md): with the tests turned off,
+# the tool configures and builds with CMake, a C++17 compiler, the four
+# decoders' libraries (zlib, liblzma, libzstd, libbz2) and libarchive
+# alone. GoogleTest and pkg-config (and so libfuse) are hidden from CMake, as
+# on a machine without them, and so is libzstd's CMake configuration, as on
+# Debian 11, which has none; the tool built that way writes the sample image.
 # Usage: minimal_build_test.sh SOURCE_DIR CXX_COMPILER
 set -eu
 . "$(dirname -- "$0")/lib.sh"
