@@ -313,7 +313,8 @@ void archive_start(const Form *archive, const char *path, const char *target,
 	entries_start(archive, path, target);
 	below = read;
 	const FormId id = archive->id;
-	if (id == FormId::zip && head_length >= 4 && head[2] == 7)
+	if (id == FormId::zip && head_length >= zip_split_marker.size() &&
+	    memcmp(head, zip_split_marker.data(), zip_split_marker.size()) == 0)
 		refuse_split();
 	if (id == FormId::tar && head_length >= 512 && head[156] == 'M')
 		refuse_split();
@@ -528,7 +529,7 @@ static Listed zip_end()
 	const size_t last_record_bytes = 22 + 65535;
 	for (size_t at = tail_length >= 22 ? tail_length - 22 + 1 : 0;
 	     at-- > 0 && tail_length - at <= last_record_bytes;) {
-		if (memcmp(tail + at, "PK\x05\x06", 4) != 0 ||
+		if (memcmp(tail + at, zip_end_record.data(), 4) != 0 ||
 		    at + 22 + le16(tail + at + 20) > tail_length)
 			continue;
 		const Listed listed = central_directory(at);

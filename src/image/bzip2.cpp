@@ -81,11 +81,11 @@ static Filled read(unsigned char *buffer, size_t size)
 			if (const char *why = begin_stream())
 				return {0, Said::corrupt, why};
 		}
-		const Filled said = decode();
-		if (said.said == Said::corrupt)
-			return said;
-		if (said.said != Said::more)
-			return {size - stream.avail_out, said.said};
+		const Filled step = decode();
+		if (step.said == Said::corrupt)
+			return step;
+		if (step.said != Said::more)
+			return {size - stream.avail_out, step.said};
 	}
 	return {size, Said::more};
 }

@@ -320,9 +320,9 @@ static bool names_a_part(const char *path, Part *part)
 	shown(path, shown_text, sizeof shown_text);
 	if (part.of_zip)
 		fprintf(stderr,
-		    "Error: %s is part %s of a split zip archive: unpack the "
-		    "parts first.\n",
-		    shown_text, number);
+		    "Error: %s is part %s of a split %s: unpack the parts "
+		    "first.\n",
+		    shown_text, number, what);
 	else
 		fprintf(stderr,
 		    "Error: %s is part %s of a split %s: join the parts into "

@@ -72,7 +72,7 @@ static constexpr Form forms[] = {
     // A zip's local header, its end record (an empty zip), and the marker
     // that begins a split one.
     {FormId::zip, "zip", "a zip archive", Does::unpack,
-	{{"PK\x03\x04"sv}, {"PK\x05\x06"sv}, {"PK\x07\x08"sv}}, nullptr,
+	{{"PK\x03\x04"sv}, {zip_end_record}, {zip_split_marker}}, nullptr,
 	nullptr, {".zip"}, {}},
     {FormId::seven_zip, "7z", "a 7z archive", Does::unpack,
 	{{"7z\xbc\xaf\x27\x1c"sv}}, nullptr, nullptr, {".7z"}, {}},

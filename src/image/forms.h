@@ -45,6 +45,11 @@ struct Magic {
 	unsigned char low = 0, high = 0;
 };
 
+// A zip's end of central directory record, which an empty zip is alone, and
+// the marker that begins a zip split into parts.
+constexpr std::string_view zip_end_record = "PK\x05\x06";
+constexpr std::string_view zip_split_marker = "PK\x07\x08";
+
 struct Form {
 	FormId id;
 	const char *name;  // in "PATH: xz: ..." and "a zip archive": "xz"

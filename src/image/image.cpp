@@ -12,10 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unpack.h"
 #include "download.h"
 #include "entries.h"
 #include "reader.h"
+#include "unpack.h"
 
 static const Decoder *const decoders[] = {
     &xz_decoder, &zstd_decoder, &bzip2_decoder};
@@ -39,15 +39,14 @@ static bool nothing_arrived;
 struct Layer {
 	Read read;
 	const Form *form;
-	// Whether its end is for good: a decoder's or an archive's. The source
-	// is read on after it, as a seek moves it back and a file may grow.
-	bool ends;
+	// Frees what its library holds: a decoder's, an archive's, whose end
+	// is for good. The source has none, and is read on after its end, as
+	// a seek moves it back and a file may grow.
+	void (*end)();
 	bool ended;
 };
 static Layer layers[2];
 static size_t depth;
-static const Decoder *decoder;
-static bool unpacking;
 // Whether the decoded bytes are yet to show whether they hold a tar.
 static bool look_for_tar;
 // The form inside whose data the image was cut: the first to find it.
@@ -138,9 +137,9 @@ static void read_past_white_space()
 	}
 }
 
-static void push(Read read, const Form *form, bool ends)
+static void push(Read read, const Form *form, void (*end)() = nullptr)
 {
-	layers[depth++] = {read, form, ends, false};
+	layers[depth++] = {read, form, end, false};
 }
 
 // One fill of the reader at `at`, as the reader above it or the loop takes
@@ -157,10 +156,10 @@ static Filled fill(size_t at, unsigned char *buffer, size_t size)
 	case Said::cut:
 		if (cut_form == nullptr)
 			cut_form = layer.form;
-		layer.ended = layer.ends;
+		layer.ended = layer.end != nullptr;
 		break;
 	case Said::end:
-		layer.ended = layer.ends;
+		layer.ended = layer.end != nullptr;
 		break;
 	case Said::unreadable:
 		failure = gzerror(input, nullptr);
@@ -228,8 +227,7 @@ static void unpack(const Form *archive, long long size,
 {
 	archive_start(archive, input_path, target_path, size, archive_below,
 	    bytes, length);
-	push(archive_read, archive, true);
-	unpacking = true;
+	push(archive_read, archive, archive_end);
 }
 
 void image_open(const char *program, const char *path, const char *target)
@@ -251,7 +249,7 @@ void image_open(const char *program, const char *path, const char *target)
 	// that fails here is recorded, and the first gzread reports it.
 	if (gzdirect(input) == 0) {
 		source_start(input, nullptr, 0);
-		push(direct_read, &form(FormId::gzip), false);
+		push(direct_read, &form(FormId::gzip));
 		look_for_tar = true;
 		return;
 	}
@@ -268,7 +266,7 @@ void image_open(const char *program, const char *path, const char *target)
 		source_start(input, head, head_length);
 		const size_t told = head_length;
 		head_length = 0;
-		push(source_read, nullptr, false);
+		push(source_read, nullptr);
 		unpack(archive, regular_file_size(), head, told);
 		return;
 	}
@@ -277,9 +275,10 @@ void image_open(const char *program, const char *path, const char *target)
 		read_past_white_space();
 		refuse_failed_download();
 		source_start(input, nullptr, 0);
-		push(direct_read, nullptr, false);
+		push(direct_read, nullptr);
 		return;
 	}
+	const Decoder *decoder = decoders[0];
 	for (const Decoder *each : decoders)
 		if (each->form == coded->id)
 			decoder = each;
@@ -287,7 +286,7 @@ void image_open(const char *program, const char *path, const char *target)
 	head_length = 0;
 	start_failure = decoder->start();
 	push(start_failure == nullptr ? decoder->read : not_started, coded,
-	    true);
+	    decoder->end);
 	look_for_tar = true;
 }
 
@@ -356,10 +355,9 @@ const char *image_close()
 		    cut_form->name);
 		return cut_text;
 	}
-	if (unpacking)
-		archive_end();
-	if (decoder != nullptr)
-		decoder->end();
+	for (size_t at = depth; at-- > 0;)
+		if (layers[at].end != nullptr)
+			layers[at].end();
 	// gzclose frees everything behind the handle whatever it returns.
 	// It reports Z_BUF_ERROR for a gzip input cut short inside a member
 	// (all that could be decompressed is on the target by now) and
