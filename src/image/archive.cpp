@@ -557,10 +557,11 @@ static Late late;
 		    shown(image_name, entry_text, sizeof entry_text));
 	else
 		fprintf(stderr,
-		    "Error: %s holds a zip archive whose central directory "
-		    "does not list %s, which is on the target: read from a "
-		    "file, the archive does not hold it.\n",
+		    "Error: %s holds %s whose central directory does not "
+		    "list %s, which is on the target: read from a file, the "
+		    "archive does not hold it.\n",
 		    shown(input_path, path_text, sizeof path_text),
+		    archive_form->named,
 		    shown(image_name, entry_text, sizeof entry_text));
 	exit(status_not_an_image);
 }

@@ -418,9 +418,9 @@ bool names_a_first_part()
 void refuse_unseekable()
 {
 	fprintf(stderr,
-	    "Error: %s is a 7z archive, which keeps its index at its end: it "
-	    "cannot be read from a pipe. Name the file itself.\n",
-	    shown_path());
+	    "Error: %s is %s, which keeps its index at its end: it cannot be "
+	    "read from a pipe. Name the file itself.\n",
+	    shown_path(), archive_form->named);
 	exit(status_not_an_image);
 }
 
