@@ -39,45 +39,45 @@ static bool cut_legacy_lzma(const unsigned char *head, size_t length)
 // byte), .tlz legacy lzma's. A tar inside a refused form is never looked
 // for: the form's magic refuses it.
 static constexpr Form forms[] = {
-    {FormId::gzip, "gzip", "a gzip image", Does::gzip, {{"\x1f\x8b"sv}},
+    {FormId::gzip, Does::gzip, "gzip", "a gzip image", {{"\x1f\x8b"sv}},
 	nullptr, nullptr, {".gz"}, {".tar.gz", ".tgz", ".taz"}},
-    {FormId::xz, "xz", "an xz image", Does::decode,
+    {FormId::xz, Does::decode, "xz", "an xz image",
 	{{"\xfd"
 	  "7zXZ\0"sv}},
 	nullptr, nullptr, {".xz"}, {".tar.xz", ".txz"}},
     // A frame, or a skippable frame (magic 0x184D2A50 to 0x184D2A5F),
     // both little-endian.
-    {FormId::zstd, "zstd", "a zstd image", Does::decode,
+    {FormId::zstd, Does::decode, "zstd", "a zstd image",
 	{{"\x28\xb5\x2f\xfd"sv}, {"?\x2a\x4d\x18"sv, 0, 0, 0x50, 0x5f}},
 	nullptr, nullptr, {".zst"}, {".tar.zst", ".tzst"}},
     // "BZh", the block size 1 to 9, then the magic of the first block (the
     // digits of pi) or of the end of an empty stream (of its root).
-    {FormId::bzip2, "bzip2", "a bzip2 image", Does::decode,
+    {FormId::bzip2, Does::decode, "bzip2", "a bzip2 image",
 	{{"BZh?\x31\x41\x59\x26\x53\x59"sv, 0, 3, '1', '9'},
 	    {"BZh?\x17\x72\x45\x38\x50\x90"sv, 0, 3, '1', '9'}},
 	nullptr, nullptr, {".bz2"},
 	{".tar.bz2", ".tbz2", ".tbz", ".tb2", ".tz2"}},
     // The frame, and the legacy frame.
-    {FormId::lz4, "lz4", "lz4 data", Does::refuse,
+    {FormId::lz4, Does::refuse, "lz4", "lz4 data",
 	{{"\x04\x22\x4d\x18"sv}, {"\x02\x21\x4c\x18"sv}}, nullptr, nullptr,
 	{".lz4"}, {}},
-    {FormId::lzip, "lzip", "lzip data", Does::refuse, {{"LZIP"sv}}, nullptr,
+    {FormId::lzip, Does::refuse, "lzip", "lzip data", {{"LZIP"sv}}, nullptr,
 	nullptr, {".lz"}, {}},
-    {FormId::lzop, "lzop", "lzop data", Does::refuse,
+    {FormId::lzop, Does::refuse, "lzop", "lzop data",
 	{{"\x89LZO\0\r\n\x1a\n"sv}}, nullptr, nullptr, {".lzo"}, {}},
-    {FormId::compress, "compress", "compress (.Z) data", Does::refuse,
+    {FormId::compress, Does::refuse, "compress", "compress (.Z) data",
 	{{"\x1f\x9d"sv}}, nullptr, nullptr, {".z"}, {}},
-    {FormId::legacy_lzma, "lzma", "legacy lzma data", Does::refuse, {},
+    {FormId::legacy_lzma, Does::refuse, "lzma", "legacy lzma data", {},
 	is_legacy_lzma, cut_legacy_lzma, {".tlz", ".lzma"}, {}},
     // A zip's local header, its end record (an empty zip), and the marker
     // that begins a split one.
-    {FormId::zip, "zip", "a zip archive", Does::unpack,
+    {FormId::zip, Does::unpack, "zip", "a zip archive",
 	{{"PK\x03\x04"sv}, {zip_end_record}, {zip_split_marker}}, nullptr,
 	nullptr, {".zip"}, {}},
-    {FormId::seven_zip, "7z", "a 7z archive", Does::unpack,
+    {FormId::seven_zip, Does::unpack, "7z", "a 7z archive",
 	{{"7z\xbc\xaf\x27\x1c"sv}}, nullptr, nullptr, {".7z"}, {}},
     // A tar's first header: "ustar" at 257, or a v7 header's checksum.
-    {FormId::tar, "tar", "a tar archive", Does::unpack, {{ustar, 257}},
+    {FormId::tar, Does::unpack, "tar", "a tar archive", {{ustar, 257}},
 	is_v7_tar, tar_header_cut, {}, {".tar"}},
 };
 

@@ -52,9 +52,9 @@ constexpr std::string_view zip_split_marker = "PK\x07\x08";
 
 struct Form {
 	FormId id;
+	Does does;
 	const char *name;  // in "PATH: xz: ..." and "a zip archive": "xz"
 	const char *named;  // as messages name what a file holds: "an xz image"
-	Does does;
 	Magic magics[3];
 	// Where no magic tells the form (legacy lzma, a v7 tar): whether the
 	// first bytes begin it.

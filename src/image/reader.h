@@ -49,7 +49,7 @@ long long source_tell();
 
 // How much of the source a decoder asks for at a time: large enough that
 // reading costs little beside decoding, small beside the chunk.
-constexpr size_t source_block = 256 * 1024;
+constexpr size_t source_block = size_t{256} * 1024;
 
 // A form decoded by its own project's library, from the byte source.
 struct Decoder {
