@@ -112,38 +112,43 @@ static bool fits(const Magic &magic, const unsigned char *head, size_t length)
 	return true;
 }
 
-static bool begins(const Form &form, const unsigned char *head, size_t length)
+static bool begins(const Form &row, const unsigned char *head, size_t length)
 {
-	for (const Magic &magic : form.magics) {
+	for (const Magic &magic : row.magics) {
 		const size_t end = magic.offset + magic.bytes.size();
 		if (!magic.bytes.empty() && length >= end &&
 		    fits(magic, head, magic.bytes.size()))
 			return true;
 	}
-	return form.begins != nullptr && form.begins(head, length);
+	return row.begins != nullptr && row.begins(head, length);
+}
+
+// The first row that fits, in the table's order.
+template <typename Fits> static const Form *first_row(Fits fits)
+{
+	const Form *row =
+	    std::find_if(std::begin(forms), std::end(forms), fits);
+	return row != std::end(forms) ? row : nullptr;
 }
 
 const Form *form_of(const unsigned char *head, size_t length, Does does)
 {
-	for (const Form &form : forms)
-		if (form.does == does && begins(form, head, length))
-			return &form;
-	return nullptr;
+	return first_row([=](const Form &row) {
+		return row.does == does && begins(row, head, length);
+	});
 }
 
 const Form *form_named(const unsigned char *head, size_t length)
 {
-	for (const Form &form : forms)
-		if (begins(form, head, length))
-			return &form;
-	return nullptr;
+	return first_row(
+	    [=](const Form &row) { return begins(row, head, length); });
 }
 
-bool form_cut(const Form &form, const unsigned char *head, size_t length)
+bool form_cut(const Form &row, const unsigned char *head, size_t length)
 {
-	if (form.cut != nullptr)
-		return form.cut(head, length);
-	return std::any_of(std::begin(form.magics), std::end(form.magics),
+	if (row.cut != nullptr)
+		return row.cut(head, length);
+	return std::any_of(std::begin(row.magics), std::end(row.magics),
 	    [head, length](const Magic &magic) {
 		    return magic.offset == 0 && length > 0 &&
 			length < magic.bytes.size() &&
@@ -160,27 +165,31 @@ static bool ends_in(const char *name, size_t length, const char *suffix)
 	    strncasecmp(name + length - n, suffix, n) == 0;
 }
 
-// The form whose suffixes end name, and whether that suffix promises a tar.
-static const Form *ending_form(const char *name, size_t length, bool *tar)
+template <size_t N>
+static bool ends_in_one(
+    const char *name, size_t length, const char *const (&suffixes)[N])
 {
-	for (const Form &form : forms) {
-		*tar = true;
-		for (const char *suffix : form.tar_suffixes)
-			if (ends_in(name, length, suffix))
-				return &form;
-		*tar = false;
-		for (const char *suffix : form.suffixes)
-			if (ends_in(name, length, suffix))
-				return &form;
-	}
-	return nullptr;
+	return std::any_of(std::begin(suffixes), std::end(suffixes),
+	    [=](const char *suffix) { return ends_in(name, length, suffix); });
+}
+
+// The form whose suffixes end name, and whether that suffix promises a tar.
+static Promise ending_form(const char *name, size_t length)
+{
+	const Form *tar = first_row([=](const Form &row) {
+		return ends_in_one(name, length, row.tar_suffixes);
+	});
+	if (tar != nullptr)
+		return {tar, true};
+	return {first_row([=](const Form &row) {
+			return ends_in_one(name, length, row.suffixes);
+		}),
+	    false};
 }
 
 Promise promised_form(const char *path)
 {
-	bool tar = false;
-	const Form *form = ending_form(path, strlen(path), &tar);
-	return {form, tar};
+	return ending_form(path, strlen(path));
 }
 
 const char *split_whole(const char *base, size_t base_length)
@@ -188,13 +197,12 @@ const char *split_whole(const char *base, size_t base_length)
 	if (ends_in(base, base_length, ".img") ||
 	    ends_in(base, base_length, ".iso"))
 		return "disk image";
-	bool tar = false;
-	const Form *form = ending_form(base, base_length, &tar);
-	return form != nullptr && form->does != Does::refuse ? bare_name(*form)
-							     : nullptr;
+	const Form *row = ending_form(base, base_length).form;
+	return row != nullptr && row->does != Does::refuse ? bare_name(*row)
+							   : nullptr;
 }
 
-const char *bare_name(const Form &form)
+const char *bare_name(const Form &row)
 {
-	return strchr(form.named, ' ') + 1;
+	return strchr(row.named, ' ') + 1;
 }

@@ -77,7 +77,7 @@ const Form *form_named(const unsigned char *head, size_t length);
 
 // Whether the first bytes, length of them, are a strict beginning of the
 // form's first bytes: a download cut before they were whole.
-bool form_cut(const Form &form, const unsigned char *head, size_t length);
+bool form_cut(const Form &row, const unsigned char *head, size_t length);
 
 // The form that a file's name promises by its suffix, and whether it
 // promises a tar inside it (".tar", ".tgz", ".tar.xz").
@@ -93,6 +93,6 @@ Promise promised_form(const char *path);
 const char *split_whole(const char *base, size_t base_length);
 
 // A form's named text without its article: "xz image".
-const char *bare_name(const Form &form);
+const char *bare_name(const Form &row);
 
 #endif

@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "download.h"
 #include "entries.h"
@@ -278,10 +280,9 @@ void image_open(const char *program, const char *path, const char *target)
 		push(direct_read, nullptr);
 		return;
 	}
-	const Decoder *decoder = decoders[0];
-	for (const Decoder *each : decoders)
-		if (each->form == coded->id)
-			decoder = each;
+	const Decoder *decoder = *std::find_if(std::begin(decoders),
+	    std::end(decoders),
+	    [coded](const Decoder *each) { return each->form == coded->id; });
 	source_start(input, head, head_length);
 	head_length = 0;
 	start_failure = decoder->start();
