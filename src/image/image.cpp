@@ -7,12 +7,10 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "download.h"
 #include "entries.h"
@@ -280,9 +278,12 @@ void image_open(const char *program, const char *path, const char *target)
 		push(direct_read, nullptr);
 		return;
 	}
-	const Decoder *decoder = *std::find_if(std::begin(decoders),
-	    std::end(decoders),
-	    [coded](const Decoder *each) { return each->form == coded->id; });
+	// Every decoded form has its decoder.
+	const Decoder *decoder = decoders[0];
+	for (const Decoder *each : decoders)
+		if (each->form == coded->id)
+			// cppcheck-suppress useStlAlgorithm
+			decoder = each;
 	source_start(input, head, head_length);
 	head_length = 0;
 	start_failure = decoder->start();
