@@ -508,6 +508,11 @@ const UndecodableCase undecodable_cases[] = {
     {"7z_with_the_risc_v_filter", "7z_riscv-small", false,
 	"Unexpected codec ID: b"},
     {"7z_in_deflate64", "7z_deflate64-small", false, "Unknown codec ID: 40109"},
+    {"7z_with_a_delta_filter_before_ppmd", "7z_delta_ppmd-small", false,
+	"Unsupported filter 3 for 30401"},
+    {"7z_with_two_filters_in_a_row", "7z_two_filters-small", false,
+	"The file content is encoded with many filters, but currently not "
+	"supported"},
     {"zip_in_deflate64", "zip_deflate64-small", false,
 	"Unsupported ZIP compression method (9: deflation-64-bit)"},
     {"zip_in_deflate64_from_a_pipe", "zip_deflate64-small", true,

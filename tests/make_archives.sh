@@ -109,6 +109,13 @@ PY
 			>/dev/null 2>&1 && mv "$name.7z" "$name" ;;
 	7z_deflate64) have 7z && 7z a -bd -bso0 -m0=Deflate64 "$name.7z" \
 		$list && mv "$name.7z" "$name" ;;
+	# A filter before PPMd, and two filters in a row: libarchive 3.6
+	# decodes neither.
+	7z_delta_ppmd) have 7z && 7z a -bd -bso0 -m0=Delta:2 -m1=PPMd \
+		"$name.7z" $list >/dev/null 2>&1 && mv "$name.7z" "$name" ;;
+	7z_two_filters) have 7z &&
+		7z a -bd -bso0 -m0=BCJ -m1=Delta:4 -m2=LZMA2 "$name.7z" $list \
+			>/dev/null 2>&1 && mv "$name.7z" "$name" ;;
 	# -mhe: the list of names is encrypted too.
 	7z_encrypted_names) have 7z &&
 		7z a -bd -bso0 -psecret -mhe=on "$name.7z" $list &&
@@ -179,7 +186,8 @@ archive zip_symlink link
 archive zip_fake_end companions
 archive zip_trailing companions
 archive zip_deflate64 small
-for archiver in 7z_ppc 7z_arm64 7z_riscv 7z_deflate64; do
+for archiver in 7z_ppc 7z_arm64 7z_riscv 7z_deflate64 7z_delta_ppmd \
+    7z_two_filters; do
 	archive $archiver small
 done
 archive tar_pax_short_size small

@@ -150,8 +150,8 @@ static char image_pathname[PATH_MAX];
 // ARCHIVE_ERRNO_FILE_FORMAT and ARCHIVE_FAILED, which damaged zip headers
 // and PPMd parameters get too) and has no call that lists its methods:
 // only its text tells. These are the beginnings of its texts for an
-// entry's method or filter (zip's, and 7z's for a coder and for a filter
-// behind one), where 7-Zip and unzip decode it.
+// entry's method or filter (zip's, and 7z's for a coder, for a filter behind
+// one, and for filters one after another), where 7-Zip and unzip decode it.
 static bool cannot_decode(const char *why)
 {
 	static const char *const texts[] = {
@@ -160,6 +160,7 @@ static bool cannot_decode(const char *why)
 	    "Unexpected codec ID",
 	    "Unsupported filter",
 	    "Unsupported form of BCJ2 streams",
+	    "The file content is encoded with many filters",
 	};
 	return std::any_of(
 	    std::begin(texts), std::end(texts), [why](const char *text) {
