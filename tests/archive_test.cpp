@@ -875,6 +875,41 @@ TEST(ZipDataDescriptor, IsCheckedFromAPipeAndTheCentralDirectoryFromAFile)
 INSTANTIATE_TEST_SUITE_P(
     Archives, Faults, ::testing::ValuesIn(fault_cases), CaseName());
 
+// A zip smaller than the bytes kept of its end (256 KiB), whose end record
+// gives its central directory a size larger than all the bytes before it:
+// read from a pipe, every byte of the zip is in hand, so the directory is
+// plainly not there. A cut, found once the image is on the target; the
+// same from the file.
+TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
+{
+	TempDir tmp;
+	const std::string image = random_bytes(100000, 11);
+	write_file(tmp.path("small.img"), image);
+	bool ok = false;
+	shell("cd '" + tmp.path(".") +
+		"' && python3 -c 'import zipfile; "
+		"zipfile.ZipFile(\"in.zip\", \"w\").write(\"small.img\")'",
+	    &ok);
+	ASSERT_TRUE(ok);
+	std::string zip = read_file(tmp.path("in.zip"));
+	const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
+	ASSERT_NE(at, std::string::npos);
+	// The size's third byte, at 14: 3 * 64 KiB more.
+	zip[at + 14] = static_cast<char>(zip[at + 14] + 3);
+	write_file(tmp.path("in.zip"), zip);
+	for (const bool from_pipe : {false, true}) {
+		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+		const std::string target = tmp.path(from_pipe ? "piped" : "filed");
+		const Outcome r = from_pipe
+		    ? run_tool_from_pipe(tmp.path("in.zip"), target)
+		    : run_tool(tmp.path("in.zip"), target);
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, cut_text("zip"));
+		EXPECT_EQ(r.status, 247);
+		EXPECT_TRUE(read_file(target) == image);
+	}
+}
+
 // A FIFO written by another process, and /dev/stdin on a file (which can be
 // listed as the file): a zip, a tar inside gzip, and a 7z, which a FIFO
 // cannot serve.
