@@ -894,8 +894,8 @@ TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 	std::string zip = read_file(tmp.path("in.zip"));
 	const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
 	ASSERT_NE(at, std::string::npos);
-	// The size's third byte, at 14: 3 * 64 KiB more.
-	zip[at + 14] = static_cast<char>(zip[at + 14] + 3);
+	// The size's third byte, at 14: 5 * 64 KiB more, more than is kept.
+	zip[at + 14] = static_cast<char>(zip[at + 14] + 5);
 	write_file(tmp.path("in.zip"), zip);
 	for (const bool from_pipe : {false, true}) {
 		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
