@@ -676,8 +676,8 @@ std::string flipped(const std::string &s, size_t at)
 	return damaged;
 }
 
-// A stored zip whose CRC-32 of its one entry, in its local header and its
-// central directory, is one off.
+// A zip whose CRC-32 of its one entry, in its local header and its central
+// directory, is one off.
 std::string crc_one_off(const std::string &zip)
 {
 	std::string damaged = zip;
@@ -756,6 +756,11 @@ const FaultCase fault_cases[] = {
     {"zip_crc_one_off_found_in_the_last_chunk", "zip_stored-large", crc_one_off,
 	1, crc_message, false,
 	[](const std::string &) { return chunk_image(); }},
+    // Deflated, the wrong CRC comes with the image's last block, which
+    // holds the first chunk's last bytes too: that chunk is written.
+    {"zip_deflated_crc_one_off_found_in_the_last_chunk", "zip-large",
+	crc_one_off, 1, crc_message, false,
+	[](const std::string &) { return chunk_image(); }, false, true},
     {"zip_deflate_data_flipped", "zip-large",
 	[](const std::string &z) { return flipped(z, 200000); }, 1,
 	[](const std::string &p) { return "imgspill: " + p + ": zip: "; }, true,
