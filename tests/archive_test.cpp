@@ -58,6 +58,27 @@ const std::string &empty_image()
 	return image;
 }
 
+// 12 MiB of data, a hole of 2 MiB inside the second chunk, then 1 MiB of
+// data, as make_archives.sh makes sparse.img.
+const std::string &sparse_image()
+{
+	static const std::string image = [] {
+		std::string bytes = (large_image() + small_image())
+					.substr(0, 12 * mib);
+		bytes.append(2 * mib, '\0');
+		return bytes + small_image().substr(0, mib);
+	}();
+	return image;
+}
+
+// A chunk, then gzip's magic where the second chunk begins.
+const std::string &gzip_magic_later_image()
+{
+	static const std::string image =
+	    chunk_image() + "\x1f\x8b" + small_image().substr(0, mib);
+	return image;
+}
+
 // The name of the archive's form in messages, and the command that writes
 // one entry on standard output, from the fixture's name.
 std::string form_of(const std::string &fixture)
@@ -124,6 +145,13 @@ std::vector<WrittenCase> written_cases()
 	add("zip_trailing-companions", small_image);
 	// A filter that libarchive 3.6 decodes, among those it does not.
 	add("7z_ppc-small", small_image);
+	// GNU tar's sparse entry: the hole is zeros, the data after it in
+	// its place.
+	add("tar_gnu_sparse-sparse", sparse_image);
+	// Only the image's first chunk is judged for another form's magic.
+	add("zip-gzip_magic_later", gzip_magic_later_image);
+	// A comment of 13 bytes after the end record.
+	add("zip_comment-small", small_image);
 	return cases;
 }
 
