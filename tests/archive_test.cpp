@@ -63,8 +63,8 @@ const std::string &empty_image()
 const std::string &sparse_image()
 {
 	static const std::string image = [] {
-		std::string bytes = (large_image() + small_image())
-					.substr(0, 12 * mib);
+		std::string bytes =
+		    (large_image() + small_image()).substr(0, 12 * mib);
 		bytes.append(2 * mib, '\0');
 		return bytes + small_image().substr(0, mib);
 	}();
@@ -519,6 +519,48 @@ TEST_P(Names, AreTheArchivesOwnInEveryLocale)
 INSTANTIATE_TEST_SUITE_P(
     Archives, Names, ::testing::ValuesIn(name_cases), CaseName());
 
+// Two images in a GNU tar, the first named outside ASCII (in UTF-8, as its
+// bytes): under either locale it is named as it is in the message and the
+// command, never as "?". Read from a pipe, the first is written and the
+// second named.
+TEST(ImageNames, OfAGnuTarOutsideAsciiAreShownAsTheyAre)
+{
+	const std::string fixture = "tar_gnu-latin_images";
+	SKIP_UNLESS_EMPTY(why_no_archive(fixture));
+	const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	SKIP_UNLESS_EMPTY(
+	    utf8 == nullptr ? "the system has no C.UTF-8 locale" : "");
+	freelocale(utf8);
+	TempDir tmp;
+	const std::string path = archive_path(fixture);
+	const std::string target = tmp.path("target");
+	for (const char *locale : {"C", "C.UTF-8"}) {
+		SCOPED_TRACE(locale);
+		remove(target.c_str());
+		const Outcome r = run_in_locale(locale, path, target, false);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err,
+		    "Error: \"" + path +
+			"\" holds a tar archive of more than one disk image: "
+			"\"dïsk.img\", \"disk/small.img\".\n" +
+			pipe_line(fixture, path, "'dïsk.img'", target));
+		EXPECT_EQ(r.status, 251);
+		EXPECT_EQ(read_file(target), "");
+		remove(target.c_str());
+		const Outcome piped = run_in_locale(locale, path, target, true);
+		EXPECT_EQ(piped.out, progress(1));
+		EXPECT_EQ(piped.err,
+		    "Error: \"/dev/stdin\" holds a tar archive of more than "
+		    "one "
+		    "disk image: \"dïsk.img\" is on the target, and "
+		    "\"disk/small.img\" follows it.\n" +
+			pipe_line(
+			    fixture, "/dev/stdin", "disk/small.img", target));
+		EXPECT_EQ(piped.status, 251);
+		EXPECT_TRUE(read_file(target) == small_image());
+	}
+}
+
 // A method or filter of 7-Zip's that libarchive 3.6 cannot decode, where
 // 7z and unzip decode it: refused as the tool's own limit, with nothing
 // written; not a corrupt archive. A libarchive that decodes it writes the
@@ -819,6 +861,16 @@ const FaultCase fault_cases[] = {
     {"tar_header_after_the_image_damaged", "tar_ustar-two",
 	second_header_flipped, 1, damaged_tar, false,
 	[](const std::string &) { return std::string(); }, false, true},
+    // The first header's checksum does not match: told as a tar by its
+    // magic, the archive is one that libarchive cannot open, listed from a
+    // file or read from a pipe.
+    {"tar_first_header_damaged", "tar_ustar-companions",
+	[](const std::string &t) { return flipped(t, 100); }, 1,
+	[](const std::string &p) {
+		return "imgspill: " + p +
+		    ": tar: Unrecognized archive format\n";
+	},
+	false, [](const std::string &) { return std::string(); }, false, true},
     // Behind a pax header, libarchive fails at once (ARCHIVE_FATAL).
     {"tar_header_after_a_pax_header_damaged", "tar_pax-two",
 	second_header_flipped, 1, damaged_tar, false,
@@ -902,6 +954,72 @@ TEST(ZipDataDescriptor, IsCheckedFromAPipeAndTheCentralDirectoryFromAFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Archives, Faults, ::testing::ValuesIn(fault_cases), CaseName());
+
+// A read that fails near a zip's end, read front to back: where libarchive
+// meets the central directory, and inside the end record, which the tool
+// reads itself after libarchive has stopped. The image's first chunk is
+// written; the chunk that holds its end is kept back, and the read's
+// failure said. The zip: large.img stored, then 2,000 notes of long names,
+// whose central directory takes more than a fill of the input (256 KiB).
+TEST(ZipEnd, AReadThatFailsNearItIsReportedAfterTheChunksBefore)
+{
+	SKIP_UNLESS_EMPTY(why_no_preload("make its read() fail"));
+	SKIP_UNLESS_EMPTY(why_not_installed("python3"));
+	TempDir tmp;
+	write_file(tmp.path("large.img"), large_image());
+	bool ok = false;
+	shell("python3 -c 'import sys, zipfile\n"
+	      "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+	      "z.write(sys.argv[2], \"large.img\")\n"
+	      "for i in range(2000):\n"
+	      "    z.writestr(\"notes/\" + \"n\" * 150 + str(i) + \".txt\", "
+	      "\"\")\n"
+	      "z.close()' '" +
+		tmp.path("in.zip") + "' '" + tmp.path("large.img") + "'",
+	    &ok);
+	ASSERT_TRUE(ok);
+	const std::string zip = read_file(tmp.path("in.zip"));
+	ASSERT_EQ(zip.compare(zip.size() - 22, 4, "PK\x05\x06"), 0);
+	size_t directory = 0;
+	for (size_t i = 0; i < 4; i++)
+		directory |= size_t{static_cast<unsigned char>(
+				 zip[zip.size() - 22 + 16 + i])}
+		    << (8 * i);
+	ASSERT_GT(zip.size() - directory, size_t{256 * 1024});
+	const struct {
+		const char *where;
+		size_t bad;
+	} places[] = {
+	    {"where the central directory begins", directory + 100},
+	    {"inside the end record", zip.size() - 10},
+	};
+	for (const auto &place : places) {
+		SCOPED_TRACE(place.where);
+		remove(tmp.path("target").c_str());
+		remove(tmp.path("fifo").c_str());
+		ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
+		Launch how;
+		how.program = "bash";
+		how.argv = {"bash", "-c",
+		    "cat -- \"$1\" > \"$2\" 2>/dev/null & exec -a imgspill "
+		    "\"$3\" /dev/stdin \"$4\" < \"$2\"",
+		    "bash", tmp.path("in.zip"), tmp.path("fifo"), tool_path(),
+		    tmp.path("target")};
+		how.env = preloading(fail_close_lib_path(),
+		    {"IMGSPILL_TEST_FAIL_READ=4:" + std::to_string(place.bad)});
+		// A run that reads on after the failure is stopped long before
+		// the harness would stop it: the tool is bash's process, its
+		// input a FIFO that cat writes.
+		const uint64_t deadline = monotonic_ns() + 60ULL * 1000000000;
+		how.kill_if = [deadline] { return monotonic_ns() > deadline; };
+		const Outcome r = launch(how);
+		EXPECT_FALSE(r.killed) << "still running after 60 s";
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, "imgspill: /dev/stdin: Input/output error\n");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(read_file(tmp.path("target")) == chunk_image());
+	}
+}
 
 // A FIFO written by another process, and /dev/stdin on a file (which can be
 // listed as the file): a zip, a tar inside gzip, and a 7z, which a FIFO

@@ -24,6 +24,7 @@ xz -c "$small" > "$stage/disk/small.img.xz"
 printf 'Read me.\n' > "$stage/Γειά σου Κόσμε.txt"
 cp "$stage/disk/small.img.sha256" "$stage/ΔΙΣΚΟΣ.img.sha256"
 printf 'Read me.\n' > "$stage/dïsk.txt"
+cp "$small" "$stage/dïsk.img"
 # A sparse image: 12 MiB of data, a hole of 2 MiB, then 1 MiB of data; the
 # hole lies inside the second chunk.
 cat "$large" "$small" | head -c 12582912 > "$stage/sparse.img"
@@ -55,6 +56,7 @@ files() {
 	greek_note) echo "Γειά σου Κόσμε.txt" ;;
 	greek_checksum) echo disk/small.img ΔΙΣΚΟΣ.img.sha256 ;;
 	latin_note) echo dïsk.txt ;;
+	latin_images) echo dïsk.img disk/small.img ;;
 	html_inside) echo disk/README.txt web/disk.img.xz ;;
 	link) echo web/link.img ;;
 	sparse) echo sparse.img ;;
@@ -188,6 +190,7 @@ archive zip_utf8 greek_checksum
 archive 7z5 greek_checksum
 archive tar_gnu latin_note
 archive tar_pax latin_note
+archive tar_gnu latin_images
 # What is no image, or is one in a form that cannot be read here.
 for archiver in zip tar_pax; do
 	archive $archiver html_inside
