@@ -58,6 +58,27 @@ const std::string &empty_image()
 	return image;
 }
 
+// 12 MiB of data, a hole of 2 MiB inside the second chunk, then 1 MiB of
+// data, as make_archives.sh makes sparse.img.
+const std::string &sparse_image()
+{
+	static const std::string image = [] {
+		std::string bytes =
+		    (large_image() + small_image()).substr(0, 12 * mib);
+		bytes.append(2 * mib, '\0');
+		return bytes + small_image().substr(0, mib);
+	}();
+	return image;
+}
+
+// A chunk, then gzip's magic where the second chunk begins.
+const std::string &gzip_magic_later_image()
+{
+	static const std::string image =
+	    chunk_image() + "\x1f\x8b" + small_image().substr(0, mib);
+	return image;
+}
+
 // The name of the archive's form in messages, and the command that writes
 // one entry on standard output, from the fixture's name.
 std::string form_of(const std::string &fixture)
@@ -124,6 +145,13 @@ std::vector<WrittenCase> written_cases()
 	add("zip_trailing-companions", small_image);
 	// A filter that libarchive 3.6 decodes, among those it does not.
 	add("7z_ppc-small", small_image);
+	// GNU tar's sparse entry: the hole is zeros, the data after it in
+	// its place.
+	add("tar_gnu_sparse-sparse", sparse_image);
+	// Only the image's first chunk is judged for another form's magic.
+	add("zip-gzip_magic_later", gzip_magic_later_image);
+	// A comment of 13 bytes after the end record.
+	add("zip_comment-small", small_image);
 	return cases;
 }
 
@@ -491,6 +519,48 @@ TEST_P(Names, AreTheArchivesOwnInEveryLocale)
 INSTANTIATE_TEST_SUITE_P(
     Archives, Names, ::testing::ValuesIn(name_cases), CaseName());
 
+// Two images in a GNU tar, the first named outside ASCII (in UTF-8, as its
+// bytes): under either locale it is named as it is in the message and the
+// command, never as "?". Read from a pipe, the first is written and the
+// second named.
+TEST(ImageNames, OfAGnuTarOutsideAsciiAreShownAsTheyAre)
+{
+	const std::string fixture = "tar_gnu-latin_images";
+	SKIP_UNLESS_EMPTY(why_no_archive(fixture));
+	const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", nullptr);
+	SKIP_UNLESS_EMPTY(
+	    utf8 == nullptr ? "the system has no C.UTF-8 locale" : "");
+	freelocale(utf8);
+	TempDir tmp;
+	const std::string path = archive_path(fixture);
+	const std::string target = tmp.path("target");
+	for (const char *locale : {"C", "C.UTF-8"}) {
+		SCOPED_TRACE(locale);
+		remove(target.c_str());
+		const Outcome r = run_in_locale(locale, path, target, false);
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err,
+		    "Error: \"" + path +
+			"\" holds a tar archive of more than one disk image: "
+			"\"dïsk.img\", \"disk/small.img\".\n" +
+			pipe_line(fixture, path, "'dïsk.img'", target));
+		EXPECT_EQ(r.status, 251);
+		EXPECT_EQ(read_file(target), "");
+		remove(target.c_str());
+		const Outcome piped = run_in_locale(locale, path, target, true);
+		EXPECT_EQ(piped.out, progress(1));
+		EXPECT_EQ(piped.err,
+		    "Error: \"/dev/stdin\" holds a tar archive of more than "
+		    "one "
+		    "disk image: \"dïsk.img\" is on the target, and "
+		    "\"disk/small.img\" follows it.\n" +
+			pipe_line(
+			    fixture, "/dev/stdin", "disk/small.img", target));
+		EXPECT_EQ(piped.status, 251);
+		EXPECT_TRUE(read_file(target) == small_image());
+	}
+}
+
 // A method or filter of 7-Zip's that libarchive 3.6 cannot decode, where
 // 7z and unzip decode it: refused as the tool's own limit, with nothing
 // written; not a corrupt archive. A libarchive that decodes it writes the
@@ -681,8 +751,8 @@ std::string flipped(const std::string &s, size_t at)
 	return damaged;
 }
 
-// A stored zip whose CRC-32 of its one entry, in its local header and its
-// central directory, is one off.
+// A zip whose CRC-32 of its one entry, in its local header and its central
+// directory, is one off.
 std::string crc_one_off(const std::string &zip)
 {
 	std::string damaged = zip;
@@ -761,6 +831,11 @@ const FaultCase fault_cases[] = {
     {"zip_crc_one_off_found_in_the_last_chunk", "zip_stored-large", crc_one_off,
 	1, crc_message, false,
 	[](const std::string &) { return chunk_image(); }},
+    // Deflated, the wrong CRC comes with the image's last block, which
+    // holds the first chunk's last bytes too: that chunk is written.
+    {"zip_deflated_crc_one_off_found_in_the_last_chunk", "zip-large",
+	crc_one_off, 1, crc_message, false,
+	[](const std::string &) { return chunk_image(); }, false, true},
     {"zip_deflate_data_flipped", "zip-large",
 	[](const std::string &z) { return flipped(z, 200000); }, 1,
 	[](const std::string &p) { return "imgspill: " + p + ": zip: "; }, true,
@@ -791,6 +866,16 @@ const FaultCase fault_cases[] = {
     {"tar_header_after_the_image_damaged", "tar_ustar-two",
 	second_header_flipped, 1, damaged_tar, false,
 	[](const std::string &) { return std::string(); }, false, true},
+    // The first header's checksum does not match: told as a tar by its
+    // magic, the archive is one that libarchive cannot open, listed from a
+    // file or read from a pipe.
+    {"tar_first_header_damaged", "tar_ustar-companions",
+	[](const std::string &t) { return flipped(t, 100); }, 1,
+	[](const std::string &p) {
+		return "imgspill: " + p +
+		    ": tar: Unrecognized archive format\n";
+	},
+	false, [](const std::string &) { return std::string(); }, false, true},
     // Behind a pax header, libarchive fails at once (ARCHIVE_FATAL).
     {"tar_header_after_a_pax_header_damaged", "tar_pax-two",
 	second_header_flipped, 1, damaged_tar, false,
@@ -907,6 +992,72 @@ TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 		EXPECT_EQ(r.err, cut_text("zip"));
 		EXPECT_EQ(r.status, 247);
 		EXPECT_TRUE(read_file(target) == image);
+	}
+}
+
+// A read that fails near a zip's end, read front to back: where libarchive
+// meets the central directory, and inside the end record, which the tool
+// reads itself after libarchive has stopped. The image's first chunk is
+// written; the chunk that holds its end is kept back, and the read's
+// failure said. The zip: large.img stored, then 2,000 notes of long names,
+// whose central directory takes more than a fill of the input (256 KiB).
+TEST(ZipEnd, AReadThatFailsNearItIsReportedAfterTheChunksBefore)
+{
+	SKIP_UNLESS_EMPTY(why_no_preload("make its read() fail"));
+	SKIP_UNLESS_EMPTY(why_not_installed("python3"));
+	TempDir tmp;
+	write_file(tmp.path("large.img"), large_image());
+	bool ok = false;
+	shell("python3 -c 'import sys, zipfile\n"
+	      "z = zipfile.ZipFile(sys.argv[1], \"w\")\n"
+	      "z.write(sys.argv[2], \"large.img\")\n"
+	      "for i in range(2000):\n"
+	      "    z.writestr(\"notes/\" + \"n\" * 150 + str(i) + \".txt\", "
+	      "\"\")\n"
+	      "z.close()' '" +
+		tmp.path("in.zip") + "' '" + tmp.path("large.img") + "'",
+	    &ok);
+	ASSERT_TRUE(ok);
+	const std::string zip = read_file(tmp.path("in.zip"));
+	ASSERT_EQ(zip.compare(zip.size() - 22, 4, "PK\x05\x06"), 0);
+	size_t directory = 0;
+	for (size_t i = 0; i < 4; i++)
+		directory |= size_t{static_cast<unsigned char>(
+				 zip[zip.size() - 22 + 16 + i])}
+		    << (8 * i);
+	ASSERT_GT(zip.size() - directory, size_t{256 * 1024});
+	const struct {
+		const char *where;
+		size_t bad;
+	} places[] = {
+	    {"where the central directory begins", directory + 100},
+	    {"inside the end record", zip.size() - 10},
+	};
+	for (const auto &place : places) {
+		SCOPED_TRACE(place.where);
+		remove(tmp.path("target").c_str());
+		remove(tmp.path("fifo").c_str());
+		ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
+		Launch how;
+		how.program = "bash";
+		how.argv = {"bash", "-c",
+		    "cat -- \"$1\" > \"$2\" 2>/dev/null & exec -a imgspill "
+		    "\"$3\" /dev/stdin \"$4\" < \"$2\"",
+		    "bash", tmp.path("in.zip"), tmp.path("fifo"), tool_path(),
+		    tmp.path("target")};
+		how.env = preloading(fail_close_lib_path(),
+		    {"IMGSPILL_TEST_FAIL_READ=4:" + std::to_string(place.bad)});
+		// A run that reads on after the failure is stopped long before
+		// the harness would stop it: the tool is bash's process, its
+		// input a FIFO that cat writes.
+		const uint64_t deadline = monotonic_ns() + 60ULL * 1000000000;
+		how.kill_if = [deadline] { return monotonic_ns() > deadline; };
+		const Outcome r = launch(how);
+		EXPECT_FALSE(r.killed) << "still running after 60 s";
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, "imgspill: /dev/stdin: Input/output error\n");
+		EXPECT_EQ(r.status, 1);
+		EXPECT_TRUE(read_file(tmp.path("target")) == chunk_image());
 	}
 }
 

@@ -548,6 +548,19 @@ TEST_P(Download, ABareTarIsReadWhateverTheName)
 INSTANTIATE_TEST_SUITE_P(
     Names, Download, ::testing::ValuesIn(name_cases), CaseName());
 
+// A zip's local header magic and nothing after it, under a zip's name: the
+// whole magic is no failed download but a zip cut there, by every way in.
+TEST(Download, AZipsMagicAloneIsAZipCutShort)
+{
+	TempDir tmp;
+	const std::string old = random_bytes(64 * 1024, 48);
+	for (const NamedRun &run : runs_on(tmp, "disk.zip", "PK\x03\x04", old))
+		expect_run(run,
+		    {progress(0),
+			"Error: the image is cut short inside its zip data.\n",
+			247, old});
+}
+
 // A decoded form whose bytes end inside the first bytes of a tar header is
 // a cut download under a name that promises a tar (found at the first read,
 // after "Writing to 3"), and an image under any other name and from
@@ -734,6 +747,32 @@ TEST_P(EmptyInput, IsAnEmptyImageUnlessAPipeDeliveredNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Pipes, EmptyInput, ::testing::ValuesIn(empty_cases), CaseName());
+
+// A regular file whose size reads 0 but that holds a 7z's first bytes (the
+// tool's own /proc/self/cmdline, its argument 0 the signature): a 7z whose
+// index lies beyond the file's end, by its size, and so a cut; not a pipe,
+// which a 7z cannot be read from.
+TEST(ProcFile, ThatReadsAsSize0AndHoldsA7zIsACut)
+{
+	if (*emulator != '\0')
+		GTEST_SKIP() << "the tool runs under " << emulator
+			     << ", which makes up /proc/self/cmdline itself; "
+				"skipped";
+	TempDir tmp;
+	const std::string old = random_bytes(64 * 1024, 47);
+	write_file(tmp.path("target"), old);
+	Launch how;
+	how.program = "bash";
+	how.argv = {"bash", "-c",
+	    "exec -a $'7z\\xbc\\xaf\\x27\\x1c' \"$1\" /proc/self/cmdline "
+	    "\"$2\"",
+	    "bash", tool_path(), tmp.path("target")};
+	const Outcome r = launch(how);
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err, "Error: the image is cut short inside its 7z data.\n");
+	EXPECT_EQ(r.status, 247);
+	EXPECT_TRUE(read_file(tmp.path("target")) == old);
+}
 
 // xz streams whose check is valid by the format but one that liblzma cannot
 // make, of each check size, in one block and in many (which the threaded

@@ -587,6 +587,13 @@ const MessageCase message_cases[] = {
 	[](const std::string &, const std::string &) { return ""; }, 1},
     {"dot_underscore_at_the_top", "zip", each_named({"._a.img", "b.img"}), 0,
 	true, [](const std::string &, const std::string &) { return ""; }, 1},
+    // Beside the image they describe, by its own name.
+    {"macos_folder_beside_the_image_it_describes", "zip",
+	each_named({"__MACOSX/a.img", "a.img"}), 0, true,
+	[](const std::string &, const std::string &) { return ""; }, 1},
+    {"dot_underscore_beside_the_image_it_describes", "zip",
+	each_named({"._a.img", "a.img"}), 0, true,
+	[](const std::string &, const std::string &) { return ""; }, 1},
     {"a_7z_inside_a_zip", "zip", {{"inner.7z", empty_7z_archive()}}, 251, true,
 	[](const std::string &p, const std::string &t) {
 		return "Error: \"" + p +

@@ -516,6 +516,37 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A FIFO written by another process, and /dev/stdin on a file, for each
 // decoded form.
+// bzip2 streams one after another (each piece encoded by bzip2 alone, then
+// put together, as pbzip2 writes them), whose ends leave one byte of a read
+// unfilled: the 512 bytes first read to look for a tar, and the first chunk.
+// Each read goes on into the next stream for its last byte, which differs
+// from every byte a stale buffer could hold there.
+TEST(Bzip2Streams, EndingOneByteShortOfAReadGoOnIntoTheNext)
+{
+	SKIP_UNLESS_EMPTY(why_no_reference("bzip2"));
+	TempDir tmp;
+	std::string image = pattern(chunk + 1000, 9);
+	image[510] = '\x11';
+	image[511] = '\x5a';
+	image[chunk - 2] = '\x22';
+	image[chunk - 1] = '\xa5';
+	const size_t ends[] = {511, chunk - 1, image.size()};
+	std::string input;
+	size_t from = 0;
+	for (const size_t end : ends) {
+		write_file(tmp.path("piece"), image.substr(from, end - from));
+		bool ok = false;
+		shell("bzip2 -1 -c < '" + tmp.path("piece") + "' > '" +
+			tmp.path("piece.bz2") + "'",
+		    &ok);
+		ASSERT_TRUE(ok);
+		input += read_file(tmp.path("piece.bz2"));
+		from = end;
+	}
+	write_file(tmp.path("in.bz2"), input);
+	expect_each_run_writes(tmp.path("in.bz2"), tmp.path("target"), image);
+}
+
 TEST(FormsReadAsStreams, FromAFifoAndFromDevStdinOnAFile)
 {
 	const char *const names[] = {"xz_6", "zstd_3", "bzip2_1"};

@@ -24,6 +24,15 @@ xz -c "$small" > "$stage/disk/small.img.xz"
 printf 'Read me.\n' > "$stage/Γειά σου Κόσμε.txt"
 cp "$stage/disk/small.img.sha256" "$stage/ΔΙΣΚΟΣ.img.sha256"
 printf 'Read me.\n' > "$stage/dïsk.txt"
+cp "$small" "$stage/dïsk.img"
+# A sparse image: 12 MiB of data, a hole of 2 MiB, then 1 MiB of data; the
+# hole lies inside the second chunk.
+cat "$large" "$small" | head -c 12582912 > "$stage/sparse.img"
+truncate -s 14680064 "$stage/sparse.img"
+head -c 1048576 "$small" >> "$stage/sparse.img"
+# An image whose second chunk begins with gzip's magic.
+{ cat "$stage/chunk.img"; printf '\037\213'; head -c 1048576 "$small"; } \
+	> "$stage/gzip_magic_later.img"
 # A web page saved under an image's name.
 mkdir -p "$stage/web"
 printf '<!DOCTYPE html>\n<html><body>Not found</body></html>\n' \
@@ -47,8 +56,11 @@ files() {
 	greek_note) echo "Γειά σου Κόσμε.txt" ;;
 	greek_checksum) echo disk/small.img ΔΙΣΚΟΣ.img.sha256 ;;
 	latin_note) echo dïsk.txt ;;
+	latin_images) echo dïsk.img disk/small.img ;;
 	html_inside) echo disk/README.txt web/disk.img.xz ;;
 	link) echo web/link.img ;;
+	sparse) echo sparse.img ;;
+	gzip_magic_later) echo gzip_magic_later.img ;;
 	esac
 }
 
@@ -69,6 +81,9 @@ archive() {
 	# Written to a pipe, zip cannot seek back to fill in sizes: every
 	# entry is followed by a data descriptor.
 	zip_pipe) have zip && zip -q -X - $list | cat > "$name" ;;
+	# A comment of 13 bytes after the end of central directory record.
+	zip_comment) have zip && printf 'A disk image.' |
+		zip -q -X -z "$name.zip" $list && mv "$name.zip" "$name" ;;
 	zip_encrypted) have zip && zip -q -X -P secret "$name.zip" $list &&
 		mv "$name.zip" "$name" ;;
 	# -y: a symbolic link is stored as one, its text as its data.
@@ -133,7 +148,8 @@ with tarfile.open(name, "w", format=tarfile.PAX_FORMAT) as t, \
 PY
 	tar_*) format=${1#tar_}
 		format=${format%%_*}
-		tar --format="$format" --mtime=@0 --owner=0 --group=0 \
+		case $1 in *_sparse) sparse=--sparse ;; *) sparse= ;; esac
+		tar --format="$format" $sparse --mtime=@0 --owner=0 --group=0 \
 			--numeric-owner -cf "$name.tar" $list
 		case $1 in
 		*_gz) gzip -n -c "$name.tar" > "$name" ;;
@@ -169,6 +185,9 @@ done
 archive zip_stored large
 archive zip_pipe two
 archive tar_ustar two
+archive tar_gnu_sparse sparse
+archive zip gzip_magic_later
+archive zip_comment small
 archive zip_encrypted companions
 archive 7z_encrypted companions
 archive 7z_encrypted_names companions
@@ -178,6 +197,7 @@ archive zip_utf8 greek_checksum
 archive 7z5 greek_checksum
 archive tar_gnu latin_note
 archive tar_pax latin_note
+archive tar_gnu latin_images
 # What is no image, or is one in a form that cannot be read here.
 for archiver in zip tar_pax; do
 	archive $archiver html_inside
