@@ -984,7 +984,8 @@ TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 	write_file(tmp.path("in.zip"), zip);
 	for (const bool from_pipe : {false, true}) {
 		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
-		const std::string target = tmp.path(from_pipe ? "piped" : "filed");
+		const std::string target =
+		    tmp.path(from_pipe ? "piped" : "filed");
 		const Outcome r = from_pipe
 		    ? run_tool_from_pipe(tmp.path("in.zip"), target)
 		    : run_tool(tmp.path("in.zip"), target);
