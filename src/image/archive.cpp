@@ -274,7 +274,7 @@ static void list_entries()
 
 // Where the reading is: finding the image, inside it, after it.
 enum class Phase { inside, after, done };
-static Phase phase;
+static Phase phase;  // inside, from the start
 // What the first read reports, where the image could not be found.
 // (Said::more: none.)
 static Filled pending = {0, Said::more};
@@ -340,7 +340,6 @@ void archive_start(const Form *archive, const char *path, const char *target,
 		refuse_images();
 	if (got < 0)
 		pending = failed();
-	phase = Phase::inside;
 }
 
 // Takes the image's next block. libarchive's offsets skip the holes of a
