@@ -58,14 +58,14 @@ const std::string &empty_image()
 	return image;
 }
 
-// 12 MiB of data, a hole of 2 MiB inside the second chunk, then 1 MiB of
-// data, as make_archives.sh makes sparse.img.
+// 9 MiB of data, a hole of 4 MiB across the first chunk's end, then 1 MiB
+// of data, as make_archives.sh makes sparse.img.
 const std::string &sparse_image()
 {
 	static const std::string image = [] {
 		std::string bytes =
-		    (large_image() + small_image()).substr(0, 12 * mib);
-		bytes.append(2 * mib, '\0');
+		    (large_image() + small_image()).substr(0, 9 * mib);
+		bytes.append(4 * mib, '\0');
 		return bytes + small_image().substr(0, mib);
 	}();
 	return image;
@@ -150,8 +150,14 @@ std::vector<WrittenCase> written_cases()
 	add("tar_gnu_sparse-sparse", sparse_image);
 	// Only the image's first chunk is judged for another form's magic.
 	add("zip-gzip_magic_later", gzip_magic_later_image);
-	// A comment of 13 bytes after the end record.
+	// A comment of 13 bytes after the end record, and of 65535.
 	add("zip_comment-small", small_image);
+	add("zip_long_comment-small", small_image);
+	// zip64's end record and locator before the end record.
+	add("zip_fz-small", small_image);
+	// A CP437 name, whose UTF-8 form libarchive takes from its Unicode
+	// Path field: the central directory lists it so.
+	add("zip_unicode_path-latin_image", small_image);
 	return cases;
 }
 

@@ -25,10 +25,11 @@ printf 'Read me.\n' > "$stage/Γειά σου Κόσμε.txt"
 cp "$stage/disk/small.img.sha256" "$stage/ΔΙΣΚΟΣ.img.sha256"
 printf 'Read me.\n' > "$stage/dïsk.txt"
 cp "$small" "$stage/dïsk.img"
-# A sparse image: 12 MiB of data, a hole of 2 MiB, then 1 MiB of data; the
-# hole lies inside the second chunk.
-cat "$large" "$small" | head -c 12582912 > "$stage/sparse.img"
-truncate -s 14680064 "$stage/sparse.img"
+# A sparse image: 9 MiB of data, a hole of 4 MiB, then 1 MiB of data; the
+# hole begins inside the first chunk, longer than the room left in it, and
+# ends inside the second.
+cat "$large" "$small" | head -c 9437184 > "$stage/sparse.img"
+truncate -s 13631488 "$stage/sparse.img"
 head -c 1048576 "$small" >> "$stage/sparse.img"
 # An image whose second chunk begins with gzip's magic.
 { cat "$stage/chunk.img"; printf '\037\213'; head -c 1048576 "$small"; } \
@@ -57,6 +58,7 @@ files() {
 	greek_checksum) echo disk/small.img ΔΙΣΚΟΣ.img.sha256 ;;
 	latin_note) echo dïsk.txt ;;
 	latin_images) echo dïsk.img disk/small.img ;;
+	latin_image) echo dïsk.img ;;
 	html_inside) echo disk/README.txt web/disk.img.xz ;;
 	link) echo web/link.img ;;
 	sparse) echo sparse.img ;;
@@ -81,6 +83,43 @@ archive() {
 	# Written to a pipe, zip cannot seek back to fill in sizes: every
 	# entry is followed by a data descriptor.
 	zip_pipe) have zip && zip -q -X - $list | cat > "$name" ;;
+	# zip64's own end record and its locator before the end record, as
+	# -fz makes them.
+	zip_fz) have zip && zip -q -X -fz "$name.zip" $list &&
+		mv "$name.zip" "$name" ;;
+	# A name in CP437, as older zips write it, with its UTF-8 form in an
+	# Info-ZIP Unicode Path field (0x7075), which libarchive takes; and
+	# the longest comment there is, 65535 bytes.
+	zip_unicode_path | zip_long_comment) have python3 &&
+		python3 - "$1" "$name" $list <<'PY' ;;
+import struct, sys, zipfile, zlib
+kind, name, entries = sys.argv[1], sys.argv[2], sys.argv[3:]
+# Python writes a name outside ASCII in UTF-8, flagged: the CP437 name is
+# put in place of an ASCII one of its length once the zip is written.
+renamed = []
+with zipfile.ZipFile(name, "w") as z:
+    for entry in entries:
+        info = zipfile.ZipInfo(entry)
+        if kind == "zip_unicode_path":
+            raw = entry.encode("cp437")
+            stand_in = bytes(c if c < 0x80 else 0x3F for c in raw)
+            renamed.append((stand_in, raw))
+            info = zipfile.ZipInfo(stand_in.decode())
+            utf8 = entry.encode()
+            info.extra = struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1,
+                                     zlib.crc32(raw)) + utf8
+        with open(entry, "rb") as f:
+            z.writestr(info, f.read())
+    if kind == "zip_long_comment":
+        z.comment = b"c" * 65535
+with open(name, "rb") as f:
+    data = f.read()
+for stand_in, raw in renamed:
+    assert data.count(stand_in) == 2
+    data = data.replace(stand_in, raw)
+with open(name, "wb") as f:
+    f.write(data)
+PY
 	# A comment of 13 bytes after the end of central directory record.
 	zip_comment) have zip && printf 'A disk image.' |
 		zip -q -X -z "$name.zip" $list && mv "$name.zip" "$name" ;;
@@ -205,6 +244,9 @@ done
 archive zip_symlink link
 archive zip_fake_end companions
 archive zip_trailing companions
+archive zip_fz small
+archive zip_unicode_path latin_image
+archive zip_long_comment small
 archive zip_deflate64 small
 for archiver in 7z_ppc 7z_arm64 7z_riscv 7z_deflate64 7z_delta_ppmd \
     7z_two_filters; do
