@@ -272,9 +272,8 @@ static void list_entries()
 	entries_forget();
 }
 
-// Where the reading is: finding the image, inside it, after it.
-enum class Phase { inside, after, done };
-static Phase phase;  // inside, from the start
+// Whether the image's last byte has been read.
+static bool image_whole;
 // What the first read reports, where the image could not be found.
 // (Said::more: none.)
 static Filled pending = {0, Said::more};
@@ -420,8 +419,8 @@ static Filled read_image(unsigned char *buffer, size_t size)
 	if (image_first_chunk)
 		refuse_inside(buffer, length);
 	image_first_chunk = false;
-	if (image_ended && block_left == 0 && block_offset <= image_offset)
-		phase = Phase::after;
+	image_whole =
+	    image_ended && block_left == 0 && block_offset <= image_offset;
 	return {length, Said::more};
 }
 
@@ -596,17 +595,17 @@ Filled archive_read(unsigned char *buffer, size_t size)
 		return pending;
 	if (late != Late::nothing)
 		refuse_late();
-	if (phase == Phase::done)
-		return {0, Said::end};
 	const Filled filled = read_image(buffer, size);
-	if (filled.said != Said::more || phase != Phase::after)
+	if (filled.said != Said::more || !image_whole)
 		return filled;
 	// The image ended in this fill: the rest of the archive is read
 	// before it is handed on, so that a fault there (a damaged header)
 	// keeps back the chunk that holds the image's end, as every form's
 	// does. What is said late waits for the chunk to be written; an
 	// empty fill is the image's end to the caller, and so is said now.
-	phase = Phase::done;
+	// The fill that follows the image's end is the last that is asked
+	// for: the end, a cut or a fault ends the reading, and what is said
+	// late ends the process.
 	const Filled rest = read_rest();
 	if (late != Late::nothing && filled.length == 0)
 		refuse_late();
