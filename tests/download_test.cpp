@@ -277,7 +277,8 @@ const Magics lzop_form{"lzop data", {std::string("\x89LZO\0\r\n\x1a\n", 9)}};
 const Magics legacy_lzma_form{"legacy lzma data",
     {std::string("\x5d\0\0\x80\0", 5) + std::string(8, '\xff'),
 	std::string("\x5d\0\0\x80\0", 5) + std::string(8, '\0')},
-    {std::string("\x5d\0\0\x80\0", 5) + std::string(7, '\0') + "\x01"}};
+    {std::string("\x5d\0\0\x80\0", 5) + std::string(7, '\0') + "\x01",
+	"\x5d\x01"}};
 const Magics compress_form{"compress (.Z) data", {"\x1f\x9d"}};
 const Magics tar_form{"a tar archive", {}, {}, tar_cuts, tar_near_misses};
 

@@ -501,7 +501,16 @@ const std::vector<std::string> long_notes = [] {
 }();
 const std::string too_long = std::string(5000, 'x') + ".img";
 
+// One name of each companion's suffix, in either case: no image.
+const std::vector<std::string> companions = {"a.SHA256", "a.sha512", "a.Sha1",
+    "a.md5", "a.MD", "a.sig", "a.asc", "a.bmap"};
+
 const MessageCase message_cases[] = {
+    {"every_companion_suffix_and_no_image", "zip", each_named(companions), 251,
+	false,
+	[](const std::string &p, const std::string &) {
+		return no_image(p, "zip", quoted_list(companions, 8));
+	}},
     {"images_apart_from_companions", "zip",
 	each_named({"a.img", "README.txt", "disk.img.sha256", "b.img"}), 251,
 	false,
