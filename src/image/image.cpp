@@ -264,10 +264,8 @@ void image_open(const char *program, const char *path, const char *target)
 		refuse(refused->named);
 	if (const Form *archive = form_of(head, head_length, Does::unpack)) {
 		source_start(input, head, head_length);
-		const size_t told = head_length;
-		head_length = 0;
 		push(source_read, nullptr);
-		unpack(archive, regular_file_size(), head, told);
+		unpack(archive, regular_file_size(), head, head_length);
 		return;
 	}
 	const Form *coded = form_of(head, head_length, Does::decode);
@@ -285,7 +283,6 @@ void image_open(const char *program, const char *path, const char *target)
 			// cppcheck-suppress useStlAlgorithm
 			decoder = each;
 	source_start(input, head, head_length);
-	head_length = 0;
 	start_failure = decoder->start();
 	push(start_failure == nullptr ? decoder->read : not_started, coded,
 	    decoder->end);
