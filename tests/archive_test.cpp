@@ -71,6 +71,13 @@ const std::string &sparse_image()
 	return image;
 }
 
+// The first 100,000 bytes of small.img, as make_archives.sh makes tiny.img.
+const std::string &tiny_image()
+{
+	static const std::string image = small_image().substr(0, 100000);
+	return image;
+}
+
 // A chunk, then gzip's magic where the second chunk begins.
 const std::string &gzip_magic_later_image()
 {
@@ -153,8 +160,9 @@ std::vector<WrittenCase> written_cases()
 	// A comment of 13 bytes after the end record, and of 65535.
 	add("zip_comment-small", small_image);
 	add("zip_long_comment-small", small_image);
-	// zip64's end record and locator before the end record.
-	add("zip_fz-small", small_image);
+	// zip64's end record and locator before the end record, all of the
+	// zip in the bytes kept of its end.
+	add("zip_fz-tiny", tiny_image);
 	// A CP437 name, whose UTF-8 form libarchive takes from its Unicode
 	// Path field: the central directory lists it so.
 	add("zip_unicode_path-latin_image", small_image);

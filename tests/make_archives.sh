@@ -31,6 +31,9 @@ cp "$small" "$stage/dïsk.img"
 cat "$large" "$small" | head -c 9437184 > "$stage/sparse.img"
 truncate -s 13631488 "$stage/sparse.img"
 head -c 1048576 "$small" >> "$stage/sparse.img"
+# An image whose zip, read from a pipe, is all in the bytes kept of its end
+# (256 KiB).
+head -c 100000 "$small" > "$stage/tiny.img"
 # An image whose second chunk begins with gzip's magic.
 { cat "$stage/chunk.img"; printf '\037\213'; head -c 1048576 "$small"; } \
 	> "$stage/gzip_magic_later.img"
@@ -59,6 +62,7 @@ files() {
 	latin_note) echo dïsk.txt ;;
 	latin_images) echo dïsk.img disk/small.img ;;
 	latin_image) echo dïsk.img ;;
+	tiny) echo tiny.img ;;
 	html_inside) echo disk/README.txt web/disk.img.xz ;;
 	link) echo web/link.img ;;
 	sparse) echo sparse.img ;;
@@ -244,7 +248,7 @@ done
 archive zip_symlink link
 archive zip_fake_end companions
 archive zip_trailing companions
-archive zip_fz small
+archive zip_fz tiny
 archive zip_unicode_path latin_image
 archive zip_long_comment small
 archive zip_deflate64 small
