@@ -92,8 +92,9 @@ archive() {
 	zip_fz) have zip && zip -q -X -fz "$name.zip" $list &&
 		mv "$name.zip" "$name" ;;
 	# A name in CP437, as older zips write it, with its UTF-8 form in an
-	# Info-ZIP Unicode Path field (0x7075), which libarchive takes; and
-	# the longest comment there is, 65535 bytes.
+	# Info-ZIP Unicode Path field (0x7075), which libarchive takes, after
+	# a field of another kind; and the longest comment there is, 65535
+	# bytes.
 	zip_unicode_path | zip_long_comment) have python3 &&
 		python3 - "$1" "$name" $list <<'PY' ;;
 import struct, sys, zipfile, zlib
@@ -110,8 +111,11 @@ with zipfile.ZipFile(name, "w") as z:
             renamed.append((stand_in, raw))
             info = zipfile.ZipInfo(stand_in.decode())
             utf8 = entry.encode()
-            info.extra = struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1,
-                                     zlib.crc32(raw)) + utf8
+            # After a modification time (0x5455), as Info-ZIP's zip
+            # writes the fields.
+            info.extra = struct.pack("<HHBI", 0x5455, 5, 1, 0) + \
+                struct.pack("<HHBI", 0x7075, 5 + len(utf8), 1,
+                            zlib.crc32(raw)) + utf8
         with open(entry, "rb") as f:
             z.writestr(info, f.read())
     if kind == "zip_long_comment":
