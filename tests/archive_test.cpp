@@ -1055,13 +1055,17 @@ TEST(ZipEnd, AReadThatFailsNearItIsReportedAfterTheChunksBefore)
 		ASSERT_EQ(mkfifo(tmp.path("fifo").c_str(), 0600), 0);
 		Launch how;
 		how.program = "bash";
+		// The preload goes to the tool alone: bash and cat are the
+		// machine's, which a cross build's library does not fit.
 		how.argv = {"bash", "-c",
-		    "cat -- \"$1\" > \"$2\" 2>/dev/null & exec -a imgspill "
-		    "\"$3\" /dev/stdin \"$4\" < \"$2\"",
+		    "cat -- \"$1\" > \"$2\" 2>/dev/null & "
+		    "LD_PRELOAD=\"$5\" exec -a imgspill \"$3\" /dev/stdin "
+		    "\"$4\" < \"$2\"",
 		    "bash", tmp.path("in.zip"), tmp.path("fifo"), tool_path(),
-		    tmp.path("target")};
-		how.env = preloading(fail_close_lib_path(),
-		    {"IMGSPILL_TEST_FAIL_READ=4:" + std::to_string(place.bad)});
+		    tmp.path("target"), fail_close_lib_path()};
+		how.env = {
+		    "IMGSPILL_TEST_FAIL_READ=4:" + std::to_string(place.bad),
+		    "ASAN_OPTIONS=verify_asan_link_order=0"};
 		// A run that reads on after the failure is stopped long before
 		// the harness would stop it: the tool is bash's process, its
 		// input a FIFO that cat writes.
