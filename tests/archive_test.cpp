@@ -981,6 +981,7 @@ INSTANTIATE_TEST_SUITE_P(
 // same from the file.
 TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 {
+	SKIP_UNLESS_EMPTY(why_not_installed("python3"));
 	TempDir tmp;
 	const std::string image = random_bytes(100000, 11);
 	write_file(tmp.path("small.img"), image);
