@@ -29,12 +29,11 @@ static unsigned char input_buffer[source_block];
 // The size of a regular file, for libarchive's seeks from its end (zlib
 // seeks only from its start or from where it is).
 static long long file_size = -1;
-// Whether the last read found the input at its end, and whether a read
-// failed (and how the reader below said so): a failure of libarchive's
-// then is a cut, or the read's own.
+// Whether the last read found the input at its end, and what the reader
+// below said of it: a failure of libarchive's then is a cut, or the read's
+// own.
 static bool input_ended;
-static bool input_failed;
-static Said input_said;
+static Said input_said = Said::more;
 
 // The last bytes libarchive was given, one after another, of a zip: its
 // end of central directory record, whatever libarchive's reader for streams
@@ -65,10 +64,8 @@ static la_ssize_t read_input(
 	const Filled filled = below(input_buffer, sizeof input_buffer);
 	*buffer = input_buffer;
 	input_said = filled.said;
-	input_failed =
-	    filled.said == Said::corrupt || filled.said == Said::unreadable;
-	input_ended = !input_failed && filled.length == 0;
-	if (input_failed)
+	input_ended = !failed(input_said) && filled.length == 0;
+	if (failed(input_said))
 		return -1;
 	if (archive_form->id == FormId::zip)
 		keep_tail(input_buffer, filled.length);
@@ -183,14 +180,14 @@ static const char *failure_text()
 	return why_text;
 }
 
-// Where libarchive failed: a cut where the input had ended, the byte
-// source's own failure where a read failed, else the archive is corrupt.
+// Where libarchive failed: a cut where the input had ended, the failure of
+// the reader below where a read failed, else the archive is corrupt.
 // The code of libarchive's last failing call: a warning is never a cut.
 static int failed_code = ARCHIVE_FATAL;
 
-static Filled failed()
+static Filled fault()
 {
-	if (input_failed)
+	if (failed(input_said))
 		return {0, input_said};
 	// libarchive says so where even the names are encrypted (a 7z made
 	// with -mhe), which it cannot read. It can tell only once the archive
@@ -218,7 +215,7 @@ static char entry_text[quoted_size(PATH_MAX)];
 }
 
 // Reads headers up to the next image: 1 at an image, 0 at the archive's
-// end, -1 where reading failed (failed() tells).
+// end, -1 where reading failed (fault() tells).
 static int next_image()
 {
 	for (;;) {
@@ -331,14 +328,14 @@ void archive_start(const Form *archive, const char *path, const char *target,
 	}
 	input_ended = false;
 	if (!open_handle()) {
-		pending = failed();
+		pending = fault();
 		return;
 	}
 	const int got = next_image();
 	if (got == 0)
 		refuse_images();
 	if (got < 0)
-		pending = failed();
+		pending = fault();
 }
 
 // Takes the image's next block. libarchive's offsets skip the holes of a
@@ -364,7 +361,7 @@ static bool next_block()
 	// the image's last, and the fault is met once they are taken.
 	failed_code = code;
 	// Met at the image's first block, before anything is written.
-	if (code < ARCHIVE_WARN && !input_failed &&
+	if (code < ARCHIVE_WARN && !failed(input_said) &&
 	    cannot_decode(failure_text()))
 		refuse_undecodable();
 	if (code == ARCHIVE_WARN && block_left > 0) {
@@ -388,10 +385,10 @@ static Filled read_image(unsigned char *buffer, size_t size)
 		    block_offset <= image_offset) {
 			if (next_block())
 				continue;
-			const Filled fault = failed();
-			if (fault.said == Said::cut)
+			const Filled met = fault();
+			if (met.said == Said::cut)
 				return {length, Said::cut};
-			return fault;
+			return met;
 		}
 		if (length == size)
 			break;
@@ -572,7 +569,7 @@ static Filled read_rest()
 {
 	const int got = next_image();
 	if (got < 0)
-		return failed();
+		return fault();
 	if (got > 0) {
 		late = Late::second_image;
 		return {0, Said::more};
@@ -580,8 +577,8 @@ static Filled read_rest()
 	if (archive_form->id != FormId::zip)
 		return {0, Said::end};
 	const Listed listed = zip_end();
-	if (input_failed)
-		return failed();
+	if (failed(input_said))
+		return fault();
 	if (listed == Listed::link || listed == Listed::other_files) {
 		late = listed == Listed::link ? Late::link : Late::unlisted;
 		return {0, Said::more};

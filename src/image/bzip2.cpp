@@ -18,7 +18,7 @@ static const char *begin_stream()
 	stream.opaque = nullptr;
 	// Neither verbose nor small: the fast decoder.
 	if (BZ2_bzDecompressInit(&stream, 0, 0) != BZ_OK)
-		return "cannot start the decoder: out of memory";
+		return decoder_out_of_memory;
 	inside_stream = true;
 	return nullptr;
 }

@@ -177,11 +177,6 @@ static Filled fill(size_t at, unsigned char *buffer, size_t size)
 	return filled;
 }
 
-static bool failed(const Filled &filled)
-{
-	return filled.said == Said::corrupt || filled.said == Said::unreadable;
-}
-
 // gzip and raw input: the head that told the form (none for gzip), then
 // what gzread gives after it, in one fill.
 static Filled direct_read(unsigned char *buffer, size_t size)
@@ -190,14 +185,14 @@ static Filled direct_read(unsigned char *buffer, size_t size)
 	memcpy(buffer, head, from_head);
 	head_length = 0;
 	Filled filled = source_read(buffer + from_head, size - from_head);
-	if (failed(filled))
+	if (failed(filled.said))
 		return filled;
 	// A FIFO that another writer opened after its first writer closed.
 	if (filled.length > 0)
 		nothing_arrived = false;
+	// With the head, an end of the source is a short fill: the source's
+	// end is not for good, and the next fill says it again.
 	filled.length += from_head;
-	if (filled.length > 0)
-		filled.said = Said::more;
 	return filled;
 }
 
@@ -295,7 +290,7 @@ void image_open(const char *program, const char *path, const char *target)
 static int first_decoded_read(unsigned char *buffer, unsigned size)
 {
 	const Filled first = fill(0, decoded_head, sizeof decoded_head);
-	if (failed(first))
+	if (failed(first.said))
 		return -1;
 	const size_t decoded = first.length;
 	const Form *inside = form_of(decoded_head, decoded, Does::unpack);
@@ -313,7 +308,7 @@ static int first_decoded_read(unsigned char *buffer, unsigned size)
 	if (decoded < tar_header_size)
 		return static_cast<int>(decoded);
 	const Filled rest = fill(0, buffer + decoded, size - decoded);
-	return failed(rest) ? -1 : static_cast<int>(decoded + rest.length);
+	return failed(rest.said) ? -1 : static_cast<int>(decoded + rest.length);
 }
 
 int image_read(unsigned char *buffer, unsigned size)
@@ -323,7 +318,7 @@ int image_read(unsigned char *buffer, unsigned size)
 		return first_decoded_read(buffer, size);
 	}
 	const Filled filled = fill(depth - 1, buffer, size);
-	return failed(filled) ? -1 : static_cast<int>(filled.length);
+	return failed(filled.said) ? -1 : static_cast<int>(filled.length);
 }
 
 const char *image_error()

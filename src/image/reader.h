@@ -29,6 +29,12 @@ struct Filled {
 	const char *what = nullptr;
 };
 
+// Whether a fill failed: the data are corrupt or the input unreadable.
+constexpr bool failed(Said said) noexcept
+{
+	return said == Said::corrupt || said == Said::unreadable;
+}
+
 // Fills buffer: all size bytes, unless the stream ends, is cut short, or
 // proves corrupt or unreadable on the way.
 using Read = Filled (*)(unsigned char *buffer, size_t size);
@@ -60,6 +66,10 @@ struct Decoder {
 	// Frees what the library holds.
 	void (*end)();
 };
+// What a decoder's start says where its library cannot set it up.
+constexpr char decoder_out_of_memory[] =
+    "cannot start the decoder: out of memory";
+
 extern const Decoder xz_decoder;
 extern const Decoder zstd_decoder;
 extern const Decoder bzip2_decoder;

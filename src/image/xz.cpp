@@ -54,8 +54,7 @@ static const char *start()
 	const lzma_ret started =
 	    lzma_stream_decoder(&stream, UINT64_MAX, flags);
 #endif
-	return started == LZMA_OK ? nullptr
-				  : "cannot start the decoder: out of memory";
+	return started == LZMA_OK ? nullptr : decoder_out_of_memory;
 }
 
 // What liblzma's code means, as the message of a failed read. Called right

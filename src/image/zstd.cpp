@@ -43,7 +43,7 @@ static const char *start()
 	    ZSTD_isError(bounds.error) ||
 	    ZSTD_isError(ZSTD_DCtx_setParameter(
 		stream, ZSTD_d_windowLogMax, bounds.upperBound)))
-		return "cannot start the decoder: out of memory";
+		return decoder_out_of_memory;
 	return nullptr;
 }
 
