@@ -981,17 +981,10 @@ INSTANTIATE_TEST_SUITE_P(
 // same from the file.
 TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 {
-	SKIP_UNLESS_EMPTY(why_not_installed("python3"));
+	SKIP_UNLESS_EMPTY(why_no_archive("zip-tiny"));
 	TempDir tmp;
-	const std::string image = random_bytes(100000, 11);
-	write_file(tmp.path("small.img"), image);
-	bool ok = false;
-	shell("cd '" + tmp.path(".") +
-		"' && python3 -c 'import zipfile; "
-		"zipfile.ZipFile(\"in.zip\", \"w\").write(\"small.img\")'",
-	    &ok);
-	ASSERT_TRUE(ok);
-	std::string zip = read_file(tmp.path("in.zip"));
+	const std::string &image = tiny_image();
+	std::string zip = read_file(archive_path("zip-tiny"));
 	const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
 	ASSERT_NE(at, std::string::npos);
 	// The size's third byte, at 14: 5 * 64 KiB more, more than is kept.

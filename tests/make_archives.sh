@@ -252,6 +252,7 @@ done
 archive zip_symlink link
 archive zip_fake_end companions
 archive zip_trailing companions
+archive zip tiny
 archive zip_fz tiny
 archive zip_unicode_path latin_image
 archive zip_long_comment small
