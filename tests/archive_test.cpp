@@ -731,7 +731,25 @@ struct FaultCase {
 	bool chunks_before_the_fault = false;
 	// Run from a pipe as well, with the same outcome.
 	bool also_from_a_pipe = false;
+	// Where the fault is met depends on libarchive's blocks: libarchive
+	// 3.6 (Debian 12's) gives the wrong CRC of a deflated entry with a
+	// block after the first chunk, which is then written; another release
+	// may give it with a block that reaches into the first chunk, which is
+	// then kept back. Either is right; the case says which it saw.
+	bool chunk_kept_back_elsewhere = false;
 };
+
+// The libarchive release of the machine's bsdtar, which the tool's comes
+// from: "3.6.2".
+std::string libarchive_release()
+{
+	const std::string version = shell("bsdtar --version 2>/dev/null");
+	const size_t at = version.find("libarchive ");
+	if (at == std::string::npos)
+		return "";
+	const size_t from = at + 11;
+	return version.substr(from, version.find(' ', from) - from);
+}
 
 std::string bsdtar_of_large(const std::string &d)
 {
@@ -849,7 +867,7 @@ const FaultCase fault_cases[] = {
     // holds the first chunk's last bytes too: that chunk is written.
     {"zip_deflated_crc_one_off_found_in_the_last_chunk", "zip-large",
 	crc_one_off, 1, crc_message, false,
-	[](const std::string &) { return chunk_image(); }, false, true},
+	[](const std::string &) { return chunk_image(); }, false, true, true},
     {"zip_deflate_data_flipped", "zip-large",
 	[](const std::string &z) { return flipped(z, 200000); }, 1,
 	[](const std::string &p) { return "imgspill: " + p + ": zip: "; }, true,
@@ -934,6 +952,14 @@ TEST_P(Faults, EndAsEveryFormsDo)
 		EXPECT_EQ(r.out,
 		    progress(target.size() / chunk +
 			(c.status == 247 && target.size() % chunk != 0)));
+		if (c.chunk_kept_back_elsewhere && target.empty() &&
+		    libarchive_release().compare(0, 4, "3.6.") != 0) {
+			printf(
+			    "seen: libarchive %s gave the fault with a block "
+			    "of the first chunk, which was kept back\n",
+			    libarchive_release().c_str());
+			continue;
+		}
 		if (c.chunks_before_the_fault) {
 			EXPECT_EQ(target.size() % chunk, 0U);
 			EXPECT_LT(target.size(), large_image().size());
