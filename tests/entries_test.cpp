@@ -356,6 +356,49 @@ TEST(SplitNames, AreQuotedInTheMessageAndTheJoin)
 	}
 }
 
+// A part's path of PATH_MAX - 1 bytes, the longest that opens: the join
+// line names the whole by its full path (the zip's as long as the part's).
+TEST(SplitNames, APathOfTheLongestOpenableLengthIsJoinedWhole)
+{
+	TempDir tmp;
+	struct Longest {
+		const char *suffix;
+		const char *number;
+		const char *what;
+		std::function<std::string(const std::string &)> join;
+	};
+	const Longest cases[] = {
+	    {".z01", "1", "zip archive",
+		[](const std::string &base) {
+			return "7z x " + base + ".zip";
+		}},
+	    {".img.002", "2", "disk image",
+		[](const std::string &base) {
+			return cat_join(base + ".img");
+		}},
+	};
+	for (const Longest &c : cases) {
+		SCOPED_TRACE(c.suffix);
+		// "./" steps keep the path long without deep directories.
+		std::string base = tmp.dir() + "/";
+		const size_t name_length = strlen(c.suffix) + 1;
+		while (base.size() + 2 + name_length < PATH_MAX)
+			base += "./";
+		base += std::string(
+		    PATH_MAX - 1 - base.size() - strlen(c.suffix), 'a');
+		const std::string path = base + c.suffix;
+		ASSERT_EQ(path.size(), size_t{PATH_MAX - 1});
+		write_file(path, some_bytes(tmp));
+		remove(tmp.path("target").c_str());
+		const Outcome r = run_tool(path, tmp.path("target"));
+		EXPECT_EQ(r.out, "");
+		EXPECT_EQ(r.err,
+		    part_of(quoted_name(path), c.number, c.what, c.join(base)));
+		EXPECT_EQ(r.status, 251);
+		EXPECT_EQ(read_file(tmp.path("target")), "");
+	}
+}
+
 // The lines that make the whole, pasted into sh in the parts' folder: the
 // parts of 7z's volumes joined make the archive that the tool then writes
 // the image of; zip's split, unpacked, gives the image itself.
@@ -492,11 +535,13 @@ std::string no_image(
 const std::vector<std::string> nine_notes = numbered("note", 9, ".txt");
 const std::vector<std::string> eleven_notes = numbered("note", 11, ".txt");
 const std::vector<std::string> nine_images = numbered("disk", 9, ".img");
-// Names of 3,000 bytes: five fit in a list, the sixth not.
+// Names of 3,285 bytes: five fill a list to within 3 bytes of its room (4
+// times PATH_MAX, and 72 bytes), with " and more" after them; the sixth
+// does not fit.
 const std::vector<std::string> long_notes = [] {
 	std::vector<std::string> names;
 	for (char c = 'a'; c < 'i'; c++)
-		names.push_back(std::string(2996, c) + ".txt");
+		names.push_back(std::string(3281, c) + ".txt");
 	return names;
 }();
 const std::string too_long = std::string(5000, 'x') + ".img";

@@ -411,8 +411,9 @@ size_t images_found()
 
 bool names_a_first_part()
 {
-	const size_t length = strlen(input_path);
-	return length > 4 && strcmp(input_path + length - 4, ".001") == 0;
+	Part part = {};
+	return names_a_part(input_path, &part) && !part.of_zip &&
+	    strcmp(part.number, "001") == 0;
 }
 
 void refuse_unseekable()

@@ -59,7 +59,9 @@ static const char *start()
 
 // What liblzma's code means, as the message of a failed read. Called right
 // after the lzma_code that returned it: only then does lzma_get_check tell
-// the check of the stream in hand.
+// the check of the stream in hand. LZMA_FORMAT_ERROR never comes: the
+// decoder starts only on xz's magic, and with LZMA_CONCATENATED liblzma
+// reports a later stream's wrong magic as LZMA_DATA_ERROR.
 static const char *fail(lzma_ret code)
 {
 	static char what[96];
@@ -70,8 +72,6 @@ static const char *fail(lzma_ret code)
 		    "cannot be verified",
 		    static_cast<unsigned>(lzma_get_check(&stream)));
 		return what;
-	case LZMA_FORMAT_ERROR:
-		return "not an xz stream";
 	case LZMA_DATA_ERROR:
 		return "compressed data is corrupt";
 	case LZMA_OPTIONS_ERROR:
