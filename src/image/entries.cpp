@@ -409,10 +409,11 @@ size_t images_found()
 	return image_count;
 }
 
+// A zip's part (.z001) never comes here: its name alone refuses it.
 bool names_a_first_part()
 {
 	Part part = {};
-	return names_a_part(input_path, &part) && !part.of_zip &&
+	return names_a_part(input_path, &part) &&
 	    strcmp(part.number, "001") == 0;
 }
 
