@@ -59,9 +59,10 @@ static const char *start()
 
 // What liblzma's code means, as the message of a failed read. Called right
 // after the lzma_code that returned it: only then does lzma_get_check tell
-// the check of the stream in hand. LZMA_FORMAT_ERROR never comes: the
-// decoder starts only on xz's magic, and with LZMA_CONCATENATED liblzma
-// reports a later stream's wrong magic as LZMA_DATA_ERROR.
+// the check of the stream in hand. liblzma's documented codes are all
+// worded, LZMA_FORMAT_ERROR too, though no input makes it here: the
+// decoder starts only on xz's magic, and liblzma reports a later stream's
+// wrong magic as LZMA_DATA_ERROR.
 static const char *fail(lzma_ret code)
 {
 	static char what[96];
@@ -72,6 +73,8 @@ static const char *fail(lzma_ret code)
 		    "cannot be verified",
 		    static_cast<unsigned>(lzma_get_check(&stream)));
 		return what;
+	case LZMA_FORMAT_ERROR:
+		return "not an xz stream";
 	case LZMA_DATA_ERROR:
 		return "compressed data is corrupt";
 	case LZMA_OPTIONS_ERROR:
