@@ -597,6 +597,8 @@ const UndecodableCase undecodable_cases[] = {
     {"7z_with_two_filters_in_a_row", "7z_two_filters-small", false,
 	"The file content is encoded with many filters, but currently not "
 	"supported"},
+    {"7z_with_bcj2_streams_stored", "7z_bcj2-small", false,
+	"Unsupported form of BCJ2 streams"},
     {"zip_in_deflate64", "zip_deflate64-small", false,
 	"Unsupported ZIP compression method (9: deflation-64-bit)"},
     {"zip_in_deflate64_from_a_pipe", "zip_deflate64-small", true,

@@ -178,6 +178,11 @@ PY
 	7z_two_filters) have 7z &&
 		7z a -bd -bso0 -m0=BCJ -m1=Delta:4 -m2=LZMA2 "$name.7z" $list \
 			>/dev/null 2>&1 && mv "$name.7z" "$name" ;;
+	# BCJ2 alone, its four streams stored as they are, with no coder
+	# after it: libarchive 3.6 decodes BCJ2 only in a few forms of bound
+	# coders, not this one.
+	7z_bcj2) have 7z && 7z a -bd -bso0 -m0=BCJ2 "$name.7z" $list \
+		>/dev/null 2>&1 && mv "$name.7z" "$name" ;;
 	# -mhe: the list of names is encrypted too.
 	7z_encrypted_names) have 7z &&
 		7z a -bd -bso0 -psecret -mhe=on "$name.7z" $list &&
@@ -258,7 +263,7 @@ archive zip_unicode_path latin_image
 archive zip_long_comment small
 archive zip_deflate64 small
 for archiver in 7z_ppc 7z_arm64 7z_riscv 7z_deflate64 7z_delta_ppmd \
-    7z_two_filters; do
+    7z_two_filters 7z_bcj2; do
 	archive $archiver small
 done
 archive tar_pax_short_size small
