@@ -349,11 +349,13 @@ TEST(XzAfterTheLastStream, BytesThatBeginNoStreamAreAnError)
 // streams starts a decoder again for the second. Each run ends with its
 // message, status 1 and nothing written, and the outcomes come in that
 // order. How many allocations each takes is the libraries' own, and only
-// printed.
+// printed. A zstd frame of a larger window than the frame before it makes
+// libzstd allocate again, and its message names that window, even where its
+// header comes split between two reads of the input.
 
-enum RanOut : size_t { zlib_buffers, decoder_start, decoder_data };
-const char *const ran_out_names[] = {
-    "zlib's buffers", "the decoder's start", "its data"};
+enum RanOut : size_t { zlib_buffers, decoder_start, decoder_data, second_data };
+const char *const ran_out_names[] = {"zlib's buffers", "the decoder's start",
+    "its data", "the second stream's data"};
 
 struct AllocationCase {
 	const char *name;
@@ -365,6 +367,12 @@ struct AllocationCase {
 	const char *decoding;  // the message where decoding runs out
 	std::vector<RanOut> order;  // the outcomes as K steps up
 	bool threads = false;  // whether the decoder starts threads
+	// Where the first stream has an encoder of its own (a smaller
+	// window): its command, the length of its output, and the message
+	// where decoding the second stream runs out.
+	const char *first_command = nullptr;
+	size_t first_length = 0;
+	const char *second_decoding = nullptr;
 };
 
 const AllocationCase allocation_cases[] = {
@@ -382,6 +390,14 @@ const AllocationCase allocation_cases[] = {
     {"zstd", "zstd", "zstd -q -19 -c", 0, "zstd",
 	"zstd: out of memory for the frame's window of 8 MiB",
 	{zlib_buffers, decoder_start, decoder_data}},
+    // A first frame of 498 bytes that do not compress, stored raw in 507,
+    // so that the input's first read ends 5 bytes into the second frame:
+    // after its magic number and descriptor, before its window's byte.
+    {"zstd_second_frame_across_the_first_read", "zstd", "zstd -q -19 -c", 498,
+	"zstd", "zstd: out of memory for the frame's window of 2 MiB",
+	{zlib_buffers, decoder_start, decoder_data, second_data}, false,
+	"zstd -q -c --no-check", head_size - 5,
+	"zstd: out of memory for the frame's window of 8 MiB"},
     {"bzip2", "bzip2", "bzip2 -9 -c", 0, "bzip2", "bzip2: out of memory",
 	{zlib_buffers, decoder_start, decoder_data}},
     // The second stream's decoder starts inside the first chunk.
@@ -408,20 +424,27 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 	TempDir tmp;
 	const std::string image = mixed(mib);
 	std::string input;
-	if (*c.tool == '\0')
+	if (*c.tool == '\0') {
 		input = gzip(image);
-	else if (c.first_stream == 0)
+	} else if (c.first_stream == 0) {
 		input = encoded(tmp, c.command, image);
-	else
-		input =
-		    encoded(tmp, c.command, image.substr(0, c.first_stream)) +
-		    encoded(tmp, c.command, image.substr(c.first_stream));
+	} else {
+		input = encoded(tmp,
+		    c.first_command != nullptr ? c.first_command : c.command,
+		    image.substr(0, c.first_stream));
+		if (c.first_length != 0) {
+			ASSERT_EQ(input.size(), c.first_length);
+		}
+		input += encoded(tmp, c.command, image.substr(c.first_stream));
+	}
 	const std::string path = tmp.path(std::string("in.") + c.name);
 	write_file(path, input);
 	const std::string said = "imgspill: " + path + ": ";
-	const std::string outcomes[] = {"imgspill: out of memory\n",
+	std::vector<std::string> outcomes = {"imgspill: out of memory\n",
 	    said + c.form + ": cannot start the decoder: out of memory\n",
 	    said + c.decoding + "\n"};
+	if (c.second_decoding != nullptr)
+		outcomes.push_back(said + c.second_decoding + "\n");
 	std::vector<RanOut> seen;
 	std::string seen_at;
 	bool written = false;
@@ -443,9 +466,9 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 			break;
 		}
 		size_t which = 0;
-		while (which < 3 && r.err != outcomes[which])
+		while (which < outcomes.size() && r.err != outcomes[which])
 			which++;
-		ASSERT_LT(which, 3U) << r.err;
+		ASSERT_LT(which, outcomes.size()) << r.err;
 		EXPECT_EQ(r.out, progress(0));
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(target, "");
