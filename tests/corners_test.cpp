@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -119,6 +120,23 @@ std::string stored_zstd(
 		at += n;
 	}
 	return out;
+}
+
+// A zstd frame of the format's legacy version 0.7, which libzstd decodes
+// and no encoder here writes: a window of 8 MiB, and the data in raw blocks
+// of 128 KiB at most (the type, 1, in a block header's top two bits, then
+// the size, big-endian), then the end block (type 3).
+std::string legacy_zstd_frame(const std::string &data)
+{
+	std::string out("\x27\xb5\x2f\xfd\x00\x68", 6);
+	for (size_t at = 0; at < data.size(); at += 128 * 1024) {
+		const size_t n = std::min(data.size() - at, size_t{128 * 1024});
+		out += static_cast<char>(0x40 | n >> 16);
+		out += static_cast<char>(n >> 8 & 0xff);
+		out += static_cast<char>(n & 0xff);
+		out += data.substr(at, n);
+	}
+	return out + std::string("\xc0\0\0", 3);
 }
 
 // A gzip member of stored blocks (each 65,535 bytes at most) with a file
@@ -351,7 +369,9 @@ TEST(XzAfterTheLastStream, BytesThatBeginNoStreamAreAnError)
 // order. How many allocations each takes is the libraries' own, and only
 // printed. A zstd frame of a larger window than the frame before it makes
 // libzstd allocate again, and its message names that window, even where its
-// header comes split between two reads of the input.
+// header comes split between two reads of the input; a frame of the
+// format's legacy version, whose window the tool does not read, has
+// libzstd's own text.
 
 enum RanOut : size_t { zlib_buffers, decoder_start, decoder_data, second_data };
 const char *const ran_out_names[] = {"zlib's buffers", "the decoder's start",
@@ -367,12 +387,14 @@ struct AllocationCase {
 	const char *decoding;  // the message where decoding runs out
 	std::vector<RanOut> order;  // the outcomes as K steps up
 	bool threads = false;  // whether the decoder starts threads
-	// Where the first stream has an encoder of its own (a smaller
-	// window): its command, the length of its output, and the message
-	// where decoding the second stream runs out.
+	// Where decoding the second stream runs out with a message of its
+	// own: that message; the first stream's own command (a smaller
+	// window) and the length of its output, where they matter; and the
+	// test's own second stream, where no encoder here writes it.
+	const char *second_decoding = nullptr;
 	const char *first_command = nullptr;
 	size_t first_length = 0;
-	const char *second_decoding = nullptr;
+	std::string (*second_stream)(const std::string &data) = nullptr;
 };
 
 const AllocationCase allocation_cases[] = {
@@ -396,8 +418,13 @@ const AllocationCase allocation_cases[] = {
     {"zstd_second_frame_across_the_first_read", "zstd", "zstd -q -19 -c", 498,
 	"zstd", "zstd: out of memory for the frame's window of 2 MiB",
 	{zlib_buffers, decoder_start, decoder_data, second_data}, false,
-	"zstd -q -c --no-check", head_size - 5,
-	"zstd: out of memory for the frame's window of 8 MiB"},
+	"zstd: out of memory for the frame's window of 8 MiB",
+	"zstd -q -c --no-check", head_size - 5},
+    {"zstd_legacy_second_frame", "zstd", "zstd -q -c", 5000, "zstd",
+	"zstd: out of memory for the frame's window of 2 MiB",
+	{zlib_buffers, decoder_start, decoder_data, second_data}, false,
+	"zstd: Allocation error : not enough memory", nullptr, 0,
+	legacy_zstd_frame},
     {"bzip2", "bzip2", "bzip2 -9 -c", 0, "bzip2", "bzip2: out of memory",
 	{zlib_buffers, decoder_start, decoder_data}},
     // The second stream's decoder starts inside the first chunk.
@@ -435,7 +462,10 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 		if (c.first_length != 0) {
 			ASSERT_EQ(input.size(), c.first_length);
 		}
-		input += encoded(tmp, c.command, image.substr(c.first_stream));
+		const std::string rest = image.substr(c.first_stream);
+		input += c.second_stream != nullptr
+		    ? c.second_stream(rest)
+		    : encoded(tmp, c.command, rest);
 	}
 	const std::string path = tmp.path(std::string("in.") + c.name);
 	write_file(path, input);
@@ -767,6 +797,30 @@ TEST(LegacyLzma, ThatRecordsItsSizeIsRefused)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err,
 	    "Error: \"" + tmp.path("in.img") +
+		"\" holds legacy lzma data, not a disk image: unpack it "
+		"first.\n");
+	EXPECT_EQ(r.status, 251);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
+
+// Behind a zstd skippable frame, the first bytes of what follows are judged
+// as they are without it, even where the input's first read ends after one
+// of them: 5D begins both the lzma header and a skippable frame's magic, so
+// that libzstd waits for more before it refuses the bytes.
+TEST(LegacyLzma, BehindASkippableFrameAcrossTheFirstReadIsRefused)
+{
+	TempDir tmp;
+	const size_t payload = head_size - 8 - 1;
+	const std::string path = tmp.path("in.zst");
+	write_file(path,
+	    little_endian(0x184d2a50, 4) + little_endian(payload, 4) +
+		std::string(payload, 's') +
+		std::string("\x5d\x00\x00\x80\x00", 5) +
+		little_endian(3 * mib, 8) + pattern(mib));
+	const Outcome r = run_tool(path, tmp.path("target"));
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err,
+	    "Error: \"" + path +
 		"\" holds legacy lzma data, not a disk image: unpack it "
 		"first.\n");
 	EXPECT_EQ(r.status, 251);

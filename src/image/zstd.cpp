@@ -133,10 +133,11 @@ static Filled read(unsigned char *buffer, size_t size)
 		// bytes of an open frame: it is asked until it gives none.
 		if (input_ended && !inside_frame)
 			return {output.pos, Said::end};
+		// Until a call makes progress, a frame's start is noted again
+		// before each, from the same bytes.
 		if (at_frame_start && input.pos < input.size) {
 			frame_head_length = 0;
 			note_frame_head();
-			at_frame_start = false;
 		}
 		const size_t in_before = input.pos;
 		const size_t out_before = output.pos;
