@@ -7,7 +7,6 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -23,12 +22,14 @@ static bool input_ended = false;
 // progress may change it.
 static bool inside_frame = true;
 // Whether the next byte of input begins a frame, and what is known of the
-// frame begun last: its first bytes, as many as tell a refused form and as
-// its header takes, or as the input held; whether its header is not whole
-// in them yet; and its window (0 where its header did not tell).
+// frame begun last: its first bytes, as many as a frame's header takes at
+// most (enough to tell a refused form), or as the input has held; whether
+// its header is not whole in them yet; and its window (0 where its header
+// did not tell).
 static bool at_frame_start = true;
-static unsigned char
-    frame_head[std::max<size_t>(image_head_size, ZSTD_FRAMEHEADERSIZE_MAX)];
+static unsigned char frame_head[ZSTD_FRAMEHEADERSIZE_MAX];
+static_assert(
+    sizeof frame_head >= image_head_size, "the bytes that tell a form");
 static size_t frame_head_length;
 static bool header_wanted = false;
 static unsigned long long window;
@@ -109,6 +110,22 @@ static Filled fail(size_t result)
 	return {0, Said::corrupt, ZSTD_getErrorName(result)};
 }
 
+// Takes the source's next fill as the input in hand.
+static Filled next_input()
+{
+	static unsigned char bytes[source_block];
+	const Filled filled = source_read(bytes, sizeof bytes);
+	if (filled.said == Said::unreadable)
+		return filled;
+	input = {bytes, filled.length, 0};
+	input_ended = filled.length == 0;
+	// While it gathers a frame's header, libzstd takes all the input it
+	// is given into a buffer of its own: the header goes on here.
+	if (header_wanted)
+		note_frame_head();
+	return filled;
+}
+
 static Filled read(unsigned char *buffer, size_t size)
 {
 	ZSTD_outBuffer output;
@@ -117,17 +134,9 @@ static Filled read(unsigned char *buffer, size_t size)
 	output.pos = 0;
 	while (output.pos < output.size) {
 		if (input.pos == input.size && !input_ended) {
-			static unsigned char bytes[source_block];
-			const Filled filled = source_read(bytes, sizeof bytes);
+			const Filled filled = next_input();
 			if (filled.said == Said::unreadable)
 				return filled;
-			input = {bytes, filled.length, 0};
-			input_ended = filled.length == 0;
-			// While it gathers a frame's header, libzstd takes all
-			// the input it is given into a buffer of its own: the
-			// header goes on here.
-			if (header_wanted)
-				note_frame_head();
 		}
 		// Past the input's end the decoder may still hold decoded
 		// bytes of an open frame: it is asked until it gives none.
