@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -119,6 +120,23 @@ std::string stored_zstd(
 		at += n;
 	}
 	return out;
+}
+
+// A zstd frame of the format's legacy version 0.7, which libzstd decodes
+// and no encoder here writes: a window of 8 MiB, and the data in raw blocks
+// of 128 KiB at most (the type, 1, in a block header's top two bits, then
+// the size, big-endian), then the end block (type 3).
+std::string legacy_zstd_frame(const std::string &data)
+{
+	std::string out("\x27\xb5\x2f\xfd\x00\x68", 6);
+	for (size_t at = 0; at < data.size(); at += 128 * 1024) {
+		const size_t n = std::min(data.size() - at, size_t{128 * 1024});
+		out += static_cast<char>(0x40 | n >> 16);
+		out += static_cast<char>(n >> 8 & 0xff);
+		out += static_cast<char>(n & 0xff);
+		out += data.substr(at, n);
+	}
+	return out + std::string("\xc0\0\0", 3);
 }
 
 // A gzip member of stored blocks (each 65,535 bytes at most) with a file
@@ -349,11 +367,15 @@ TEST(XzAfterTheLastStream, BytesThatBeginNoStreamAreAnError)
 // streams starts a decoder again for the second. Each run ends with its
 // message, status 1 and nothing written, and the outcomes come in that
 // order. How many allocations each takes is the libraries' own, and only
-// printed.
+// printed. A zstd frame of a larger window than the frame before it makes
+// libzstd allocate again, and its message names that window, even where its
+// header comes split between two reads of the input; a frame of the
+// format's legacy version, whose window the tool does not read, has
+// libzstd's own text.
 
-enum RanOut : size_t { zlib_buffers, decoder_start, decoder_data };
-const char *const ran_out_names[] = {
-    "zlib's buffers", "the decoder's start", "its data"};
+enum RanOut : size_t { zlib_buffers, decoder_start, decoder_data, second_data };
+const char *const ran_out_names[] = {"zlib's buffers", "the decoder's start",
+    "its data", "the second stream's data"};
 
 struct AllocationCase {
 	const char *name;
@@ -365,6 +387,14 @@ struct AllocationCase {
 	const char *decoding;  // the message where decoding runs out
 	std::vector<RanOut> order;  // the outcomes as K steps up
 	bool threads = false;  // whether the decoder starts threads
+	// Where decoding the second stream runs out with a message of its
+	// own: that message; the first stream's own command (a smaller
+	// window) and the length of its output, where they matter; and the
+	// test's own second stream, where no encoder here writes it.
+	const char *second_decoding = nullptr;
+	const char *first_command = nullptr;
+	size_t first_length = 0;
+	std::string (*second_stream)(const std::string &data) = nullptr;
 };
 
 const AllocationCase allocation_cases[] = {
@@ -382,6 +412,19 @@ const AllocationCase allocation_cases[] = {
     {"zstd", "zstd", "zstd -q -19 -c", 0, "zstd",
 	"zstd: out of memory for the frame's window of 8 MiB",
 	{zlib_buffers, decoder_start, decoder_data}},
+    // A first frame of 498 bytes that do not compress, stored raw in 507,
+    // so that the input's first read ends 5 bytes into the second frame:
+    // after its magic number and descriptor, before its window's byte.
+    {"zstd_second_frame_across_the_first_read", "zstd", "zstd -q -19 -c", 498,
+	"zstd", "zstd: out of memory for the frame's window of 2 MiB",
+	{zlib_buffers, decoder_start, decoder_data, second_data}, false,
+	"zstd: out of memory for the frame's window of 8 MiB",
+	"zstd -q -c --no-check", head_size - 5},
+    {"zstd_legacy_second_frame", "zstd", "zstd -q -c", 5000, "zstd",
+	"zstd: out of memory for the frame's window of 2 MiB",
+	{zlib_buffers, decoder_start, decoder_data, second_data}, false,
+	"zstd: Allocation error : not enough memory", nullptr, 0,
+	legacy_zstd_frame},
     {"bzip2", "bzip2", "bzip2 -9 -c", 0, "bzip2", "bzip2: out of memory",
 	{zlib_buffers, decoder_start, decoder_data}},
     // The second stream's decoder starts inside the first chunk.
@@ -408,20 +451,30 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 	TempDir tmp;
 	const std::string image = mixed(mib);
 	std::string input;
-	if (*c.tool == '\0')
+	if (*c.tool == '\0') {
 		input = gzip(image);
-	else if (c.first_stream == 0)
+	} else if (c.first_stream == 0) {
 		input = encoded(tmp, c.command, image);
-	else
-		input =
-		    encoded(tmp, c.command, image.substr(0, c.first_stream)) +
-		    encoded(tmp, c.command, image.substr(c.first_stream));
+	} else {
+		input = encoded(tmp,
+		    c.first_command != nullptr ? c.first_command : c.command,
+		    image.substr(0, c.first_stream));
+		if (c.first_length != 0) {
+			ASSERT_EQ(input.size(), c.first_length);
+		}
+		const std::string rest = image.substr(c.first_stream);
+		input += c.second_stream != nullptr
+		    ? c.second_stream(rest)
+		    : encoded(tmp, c.command, rest);
+	}
 	const std::string path = tmp.path(std::string("in.") + c.name);
 	write_file(path, input);
 	const std::string said = "imgspill: " + path + ": ";
-	const std::string outcomes[] = {"imgspill: out of memory\n",
+	std::vector<std::string> outcomes = {"imgspill: out of memory\n",
 	    said + c.form + ": cannot start the decoder: out of memory\n",
 	    said + c.decoding + "\n"};
+	if (c.second_decoding != nullptr)
+		outcomes.push_back(said + c.second_decoding + "\n");
 	std::vector<RanOut> seen;
 	std::string seen_at;
 	bool written = false;
@@ -443,9 +496,9 @@ TEST_P(OutOfMemory, EachAllocationFromTheKthOnEndsTheRunWithItsMessage)
 			break;
 		}
 		size_t which = 0;
-		while (which < 3 && r.err != outcomes[which])
+		while (which < outcomes.size() && r.err != outcomes[which])
 			which++;
-		ASSERT_LT(which, 3U) << r.err;
+		ASSERT_LT(which, outcomes.size()) << r.err;
 		EXPECT_EQ(r.out, progress(0));
 		EXPECT_EQ(r.status, 1);
 		EXPECT_EQ(target, "");
@@ -744,6 +797,30 @@ TEST(LegacyLzma, ThatRecordsItsSizeIsRefused)
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err,
 	    "Error: \"" + tmp.path("in.img") +
+		"\" holds legacy lzma data, not a disk image: unpack it "
+		"first.\n");
+	EXPECT_EQ(r.status, 251);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
+
+// Behind a zstd skippable frame, the first bytes of what follows are judged
+// as they are without it, even where the input's first read ends after one
+// of them: 5D begins both the lzma header and a skippable frame's magic, so
+// that libzstd waits for more before it refuses the bytes.
+TEST(LegacyLzma, BehindASkippableFrameAcrossTheFirstReadIsRefused)
+{
+	TempDir tmp;
+	const size_t payload = head_size - 8 - 1;
+	const std::string path = tmp.path("in.zst");
+	write_file(path,
+	    little_endian(0x184d2a50, 4) + little_endian(payload, 4) +
+		std::string(payload, 's') +
+		std::string("\x5d\x00\x00\x80\x00", 5) +
+		little_endian(3 * mib, 8) + pattern(mib));
+	const Outcome r = run_tool(path, tmp.path("target"));
+	EXPECT_EQ(r.out, progress(0));
+	EXPECT_EQ(r.err,
+	    "Error: \"" + path +
 		"\" holds legacy lzma data, not a disk image: unpack it "
 		"first.\n");
 	EXPECT_EQ(r.status, 251);

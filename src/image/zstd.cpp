@@ -22,11 +22,16 @@ static bool input_ended = false;
 // progress may change it.
 static bool inside_frame = true;
 // Whether the next byte of input begins a frame, and what is known of the
-// frame begun last: its first bytes, as many as the input then held, and
-// its window (0 where its header did not tell).
+// frame begun last: its first bytes, as many as a frame's header takes at
+// most (enough to tell a refused form), or as the input has held; whether
+// its header is not whole in them yet; and its window (0 where its header
+// did not tell).
 static bool at_frame_start = true;
-static unsigned char frame_head[image_head_size];
+static unsigned char frame_head[ZSTD_FRAMEHEADERSIZE_MAX];
+static_assert(
+    sizeof frame_head >= image_head_size, "the bytes that tell a form");
 static size_t frame_head_length;
+static bool header_wanted = false;
 static unsigned long long window;
 // Whether any frame has given decoded bytes yet.
 static bool decoded_any = false;
@@ -47,20 +52,26 @@ static const char *start()
 	return nullptr;
 }
 
-// Keeps the first bytes of a frame about to be decoded, and its window,
-// where the input in hand holds its header.
-static void note_frame_start()
+// Adds the input in hand to the first bytes of the frame begun last, as
+// far as they go, and keeps the frame's window once they hold its header.
+static void note_frame_head()
 {
-	const unsigned char *bytes =
-	    static_cast<const unsigned char *>(input.src) + input.pos;
+	const size_t room = sizeof frame_head - frame_head_length;
 	const size_t left = input.size - input.pos;
-	frame_head_length = left < sizeof frame_head ? left : sizeof frame_head;
-	memcpy(frame_head, bytes, frame_head_length);
+	const size_t taken = left < room ? left : room;
+	memcpy(frame_head + frame_head_length,
+	    static_cast<const unsigned char *>(input.src) + input.pos, taken);
+	frame_head_length += taken;
+	// ZSTD_getFrameHeader returns 0 for a whole header, an error where
+	// the bytes begin no frame, and otherwise how many bytes it needs,
+	// ZSTD_FRAMEHEADERSIZE_MAX at most.
 	ZSTD_frameHeader header;
-	window = 0;
-	if (ZSTD_getFrameHeader(&header, bytes, left) == 0 &&
-	    header.frameType == ZSTD_frame)
-		window = header.windowSize;
+	const size_t result =
+	    ZSTD_getFrameHeader(&header, frame_head, frame_head_length);
+	header_wanted = result != 0 && !ZSTD_isError(result);
+	window = result == 0 && header.frameType == ZSTD_frame
+	    ? header.windowSize
+	    : 0;
 }
 
 // Before anything is decoded, a frame of a refused form behind skippable
@@ -99,6 +110,22 @@ static Filled fail(size_t result)
 	return {0, Said::corrupt, ZSTD_getErrorName(result)};
 }
 
+// Takes the source's next fill as the input in hand.
+static Filled next_input()
+{
+	static unsigned char bytes[source_block];
+	const Filled filled = source_read(bytes, sizeof bytes);
+	if (filled.said == Said::unreadable)
+		return filled;
+	input = {bytes, filled.length, 0};
+	input_ended = filled.length == 0;
+	// While it gathers a frame's header, libzstd takes all the input it
+	// is given into a buffer of its own: the header goes on here.
+	if (header_wanted)
+		note_frame_head();
+	return filled;
+}
+
 static Filled read(unsigned char *buffer, size_t size)
 {
 	ZSTD_outBuffer output;
@@ -107,20 +134,19 @@ static Filled read(unsigned char *buffer, size_t size)
 	output.pos = 0;
 	while (output.pos < output.size) {
 		if (input.pos == input.size && !input_ended) {
-			static unsigned char bytes[source_block];
-			const Filled filled = source_read(bytes, sizeof bytes);
+			const Filled filled = next_input();
 			if (filled.said == Said::unreadable)
 				return filled;
-			input = {bytes, filled.length, 0};
-			input_ended = filled.length == 0;
 		}
 		// Past the input's end the decoder may still hold decoded
 		// bytes of an open frame: it is asked until it gives none.
 		if (input_ended && !inside_frame)
 			return {output.pos, Said::end};
+		// Until a call makes progress, a frame's start is noted again
+		// before each, from the same bytes.
 		if (at_frame_start && input.pos < input.size) {
-			note_frame_start();
-			at_frame_start = false;
+			frame_head_length = 0;
+			note_frame_head();
 		}
 		const size_t in_before = input.pos;
 		const size_t out_before = output.pos;
