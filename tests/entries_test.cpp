@@ -723,6 +723,53 @@ TEST_P(Message, NamesWhatItMeans)
 INSTANTIATE_TEST_SUITE_P(
     Entries, Message, ::testing::ValuesIn(message_cases), CaseName());
 
+// An image's name longer than PATH_MAX (a zip's may take 65535 bytes) is
+// kept whole: a zip's central directory read from a pipe lists it, and a
+// refusal shows all of it, in no command.
+TEST(NamePastPathMax, IsFoundInTheCentralDirectoryFromAPipe)
+{
+	SKIP_UNLESS_EMPTY(tools_for("zip"));
+	TempDir tmp;
+	const std::string zip = tmp.path("in.zip");
+	const Entry image = named(too_long);
+	make_archive("zip", zip, {image});
+	const Outcome r = run_tool_from_fifo(
+	    read_file(zip), tmp.path("fifo"), tmp.path("target"));
+	EXPECT_EQ(r.out, progress(1));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(read_file(tmp.path("target")), image.bytes);
+}
+
+TEST(NamePastPathMax, IsShownWholeWhereItsFormCannotBeDecoded)
+{
+	SKIP_UNLESS_EMPTY(why_missing({"7z"}));
+	TempDir tmp;
+	const std::string path = tmp.path("in.7z");
+	const Entry image = named(too_long);
+	write_file(tmp.path("bytes"), image.bytes);
+	bool ok = false;
+	shell("7z a -bd -y -m0=Deflate64 " + word(path) + " " +
+		word("-si" + image.name) + " < " + word(tmp.path("bytes")) +
+		" > /dev/null",
+	    &ok);
+	ASSERT_TRUE(ok) << "7z could not write Deflate64";
+	const Outcome r = run_tool(path, tmp.path("target"));
+	if (r.status == 0) {
+		printf("libarchive outcome: decoded\n");
+		EXPECT_EQ(read_file(tmp.path("target")), image.bytes);
+		return;
+	}
+	printf("libarchive outcome: cannot decode\n");
+	EXPECT_EQ(r.out, "Writing to 3\n");
+	EXPECT_EQ(r.err,
+	    "Error: \"" + path + "\" holds \"" + too_long +
+		"\" in a form this build cannot decode (Unknown codec ID: "
+		"40109).\n");
+	EXPECT_EQ(r.status, 251);
+	EXPECT_EQ(read_file(tmp.path("target")), "");
+}
+
 // A folder holding the build's tool as imgspill, for the pasted lines.
 class ToolOnPath {
 public:

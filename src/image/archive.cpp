@@ -137,9 +137,13 @@ static bool open_handle()
 }
 
 // The image's name, for the messages, and as libarchive gives it, as the
-// zip's central directory holds it.
-static char image_name[PATH_MAX];
-static char image_pathname[PATH_MAX];
+// zip's central directory holds it: whole, as a zip's name is 65535 bytes
+// at most. A command names it only where it is shorter than PATH_MAX, as
+// for the names of entries.cpp's messages.
+constexpr size_t zip_name_room = 65535 + 1;
+static char image_name[zip_name_room];
+static char image_pathname[zip_name_room];
+static bool image_name_whole;
 
 // Whether libarchive's last failure is a compression method or filter that
 // this build of it cannot decode. libarchive 3.6 says so with the codes and
@@ -210,7 +214,7 @@ static char entry_text[quoted_size(PATH_MAX)];
 	    "Error: %s holds %s in a form this build cannot decode (%s).\n",
 	    shown(input_path, path_text, sizeof path_text),
 	    shown(image_name, entry_text, sizeof entry_text), failure_text());
-	say_pipe(image_name, strlen(image_name) < PATH_MAX);
+	say_pipe(image_name, image_name_whole);
 	exit(status_not_an_image);
 }
 
@@ -239,8 +243,9 @@ static int next_image()
 			refuse_encrypted(entry_name(entry));
 		note_image(entry_name(entry));
 		if (images_found() == 1) {
-			snprintf(image_name, sizeof image_name, "%s",
-			    entry_name(entry));
+			const char *name = entry_name(entry);
+			snprintf(image_name, sizeof image_name, "%s", name);
+			image_name_whole = strlen(name) < PATH_MAX;
 			const char *pathname = archive_entry_pathname(entry);
 			snprintf(image_pathname, sizeof image_pathname, "%s",
 			    pathname != nullptr ? pathname : "");
