@@ -1032,6 +1032,60 @@ TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 	}
 }
 
+// A zip's central directory, read front to back, must hold together and
+// list the image: each of its records begins with its signature and ends
+// before the end record, and a name of the image's length that is not the
+// image's does not list it. Planted in the central directory of the
+// companions' zip (the image first, then three more): libarchive stops at
+// its first record, and the tool reads them all once the image is written.
+TEST(ZipCentralDirectory, IsCheckedRecordByRecordFromAPipe)
+{
+	SKIP_UNLESS_EMPTY(why_no_archive("zip-companions"));
+	const std::string zip = read_file(archive_path("zip-companions"));
+	const auto le = [&zip](size_t at, size_t bytes) {
+		size_t value = 0;
+		for (size_t i = bytes; i-- > 0;)
+			value = value << 8 |
+			    static_cast<unsigned char>(zip[at + i]);
+		return value;
+	};
+	const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
+	ASSERT_NE(end, std::string::npos);
+	std::vector<size_t> records;
+	for (size_t at = le(end + 16, 4); zip.compare(at, 4, "PK\x01\x02") == 0;
+	     at += 46 + le(at + 28, 2) + le(at + 30, 2) + le(at + 32, 2))
+		records.push_back(at);
+	ASSERT_EQ(records.size(), 4U);
+	struct Planted {
+		const char *name;
+		size_t at;
+		std::string bytes;
+		bool cut;  // else the image is not listed
+	};
+	const Planted cases[] = {
+	    // "disk/smalL.img"
+	    {"another_name_of_the_image_s_length", records[0] + 46 + 9, "L",
+		false},
+	    {"a_record_without_its_signature", records[1] + 3, "\x03", true},
+	    {"a_record_whose_name_runs_past_the_end_record", records[3] + 28,
+		"\xff\xff", true},
+	};
+	for (const Planted &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir tmp;
+		write_file(tmp.path("in.zip"),
+		    zip.substr(0, c.at) + c.bytes +
+			zip.substr(c.at + c.bytes.size()));
+		const Outcome r =
+		    run_tool_from_pipe(tmp.path("in.zip"), tmp.path("target"));
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err,
+		    c.cut ? cut_text("zip") : unlisted("/dev/stdin", ""));
+		EXPECT_EQ(r.status, c.cut ? 247 : 251);
+		EXPECT_TRUE(read_file(tmp.path("target")) == small_image());
+	}
+}
+
 // A read that fails near a zip's end, read front to back: where libarchive
 // meets the central directory, and inside the end record, which the tool
 // reads itself after libarchive has stopped. The image's first chunk is
