@@ -238,6 +238,10 @@ const SplitCase split_cases[] = {
     {"7z_second_volume", "disk.7z.002",
 	[](const TempDir &d) { return part_file(d, "disk.7z.002"); }, false,
 	"2", "7z archive", cat_of("disk.7z")},
+    // Only a first volume's name (001) leaves it to the index.
+    {"7z_first_volume_named_as_the_eleventh", "disk.7z.011",
+	[](const TempDir &d) { return part_file(d, "disk.7z.001"); }, false,
+	"11", "7z archive", cat_of("disk.7z")},
     {"7z_last_volume_from_a_fifo", "disk.7z.004",
 	[](const TempDir &d) { return part_file(d, "disk.7z.004"); }, true, "4",
 	"7z archive", cat_of("disk.7z")},
@@ -460,6 +464,9 @@ TEST(SplitNames, WhatTheBytesTellIsKept)
 	    {"disk.7z.001", whole.substr(0, 20), 247, progress(0),
 		"Error: the image is cut short inside its 7z data.\n", ""},
 	    {"disk.001", whole.substr(0, 20), 247, progress(0),
+		"Error: the image is cut short inside its 7z data.\n", ""},
+	    // Its index beyond its end, named as no first part: a cut.
+	    {"disk.002", whole.substr(0, 100), 247, progress(0),
 		"Error: the image is cut short inside its 7z data.\n", ""},
 	    {"disk.img.01", raw, 0, progress(1), "", raw},
 	    {"disk.bin.002", raw, 0, progress(1), "", raw},
