@@ -1032,6 +1032,34 @@ TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
 	}
 }
 
+// A zip whose comment holds 22 bytes that would be an end record of no
+// entries but for their signature's last byte (PK 05 07): no end record,
+// from a pipe or a file; the image is written and the run ends 0.
+TEST(ZipEndRecord, IsToldByAllFourBytesOfItsSignature)
+{
+	SKIP_UNLESS_EMPTY(why_no_archive("zip-tiny"));
+	TempDir tmp;
+	std::string zip = read_file(archive_path("zip-tiny"));
+	const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
+	ASSERT_NE(at, std::string::npos);
+	ASSERT_EQ(zip.size(), at + 22) << "zip-tiny has a comment already";
+	zip[at + 20] = 22;
+	zip += std::string("PK\x05\x07", 4) + std::string(18, '\0');
+	write_file(tmp.path("in.zip"), zip);
+	for (const bool from_pipe : {false, true}) {
+		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+		const std::string target =
+		    tmp.path(from_pipe ? "piped" : "filed");
+		const Outcome r = from_pipe
+		    ? run_tool_from_pipe(tmp.path("in.zip"), target)
+		    : run_tool(tmp.path("in.zip"), target);
+		EXPECT_EQ(r.out, progress(1));
+		EXPECT_EQ(r.err, "");
+		EXPECT_EQ(r.status, 0);
+		EXPECT_TRUE(read_file(target) == tiny_image());
+	}
+}
+
 // A zip's central directory, read front to back, must hold together and
 // list the image: each of its records begins with its signature and ends
 // before the end record, and a name of the image's length that is not the
