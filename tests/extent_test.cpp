@@ -116,6 +116,9 @@ const ExtentCase extent_cases[] = {
     {"mkfs_ext4", "ext2/3/4 superblock"},
     {"mkfs_vfat", "FAT boot sector"},
     {"mkfs_vfat_fat16", "FAT boot sector"},
+    {"mkfs_vfat_fat32", "FAT boot sector"},
+    // No MBR: its boot code over the entries' status bytes is not one.
+    {"mkfs_vfat_fat32_boot_code_to_1fd", "FAT boot sector"},
     {"mksquashfs", "squashfs superblock"},
 };
 
@@ -228,15 +231,27 @@ void put_le(std::string *bytes, size_t at, uint64_t value, size_t length)
 		(*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
-// Sets a GPT's two CRCs (header at 512, entries at 1024) right again.
+uint32_t get_le32(const std::string &bytes, size_t at)
+{
+	uint32_t value = 0;
+	for (size_t i = 0; i < 4; i++)
+		value |= uint32_t{static_cast<unsigned char>(bytes[at + i])}
+		    << (8 * i);
+	return value;
+}
+
+// Sets a GPT's two CRCs (header at 512, entries at 1024, as many and as
+// large as the header says) right again.
 void fix_gpt_crcs(std::string *bytes)
 {
 	const auto *data =
 	    reinterpret_cast<const unsigned char *>(bytes->data());
-	const uLong entries = crc32(0, data + 1024, 128 * 128);
-	put_le(bytes, 512 + 88, entries, 4);
+	const uInt array_size =
+	    get_le32(*bytes, 512 + 80) * get_le32(*bytes, 512 + 84);
+	put_le(bytes, 512 + 88, crc32(0, data + 1024, array_size), 4);
 	put_le(bytes, 512 + 16, 0, 4);
-	put_le(bytes, 512 + 16, crc32(0, data + 512, 92), 4);
+	put_le(bytes, 512 + 16,
+	    crc32(0, data + 512, get_le32(*bytes, 512 + 12)), 4);
 }
 
 std::string fixture(const char *name)
@@ -284,6 +299,27 @@ std::string gpt_entry_ending_at_2_to_the_63()
 	// The first entry's last LBA, 2^54 - 1: it ends at 2^63.
 	std::string bytes = fixture("sfdisk_gpt");
 	put_le(&bytes, 1024 + 40, (uint64_t{1} << 54) - 1, 8);
+	fix_gpt_crcs(&bytes);
+	return bytes;
+}
+
+std::string gpt_entry_size_64()
+{
+	// A multiple of 8, but under 128: an entry takes 128 bytes times a
+	// power of two.
+	std::string bytes = fixture("sfdisk_gpt");
+	put_le(&bytes, 512 + 84, 64, 4);
+	fix_gpt_crcs(&bytes);
+	return bytes;
+}
+
+std::string gpt_entry_array_far_past_the_chunk()
+{
+	// LBA 2^40: at 2^49 bytes, far past any memory the run has mapped,
+	// so that a read there would end the run with a signal (the entries'
+	// CRC stays theirs, at 1024).
+	std::string bytes = fixture("sfdisk_gpt");
+	put_le(&bytes, 512 + 72, uint64_t{1} << 40, 8);
 	fix_gpt_crcs(&bytes);
 	return bytes;
 }
@@ -336,6 +372,14 @@ std::string iso9660_endian_copies_disagree()
 	return bytes;
 }
 
+std::string iso9660_supplementary_descriptor_first()
+{
+	// Type 2 where the primary volume descriptor (type 1) is.
+	std::string bytes = fixture("xorriso_iso");
+	bytes[32768] = 2;
+	return bytes;
+}
+
 struct NoExtentCase {
 	const char *name;
 	const char *needs;  // the fixture it is made from, or ""
@@ -347,6 +391,9 @@ const NoExtentCase no_extent_cases[] = {
     {"gpt_bad_entry_array_crc", "sfdisk_gpt", gpt_bad_entry_array_crc},
     {"gpt_entry_ending_at_2_to_the_63", "sfdisk_gpt",
 	gpt_entry_ending_at_2_to_the_63},
+    {"gpt_entry_size_64", "sfdisk_gpt", gpt_entry_size_64},
+    {"gpt_entry_array_far_past_the_chunk", "sfdisk_gpt",
+	gpt_entry_array_far_past_the_chunk},
     {"protective_mbr_alone", "", protective_mbr_alone},
     {"random_bytes_with_55_aa", "", random_bytes_with_55_aa},
     {"boot_sector_status_bytes_ff", "", boot_sector_status_bytes_ff},
@@ -355,6 +402,8 @@ const NoExtentCase no_extent_cases[] = {
     {"mbr_in_the_second_chunk", "", mbr_in_the_second_chunk},
     {"iso9660_endian_copies_disagree", "xorriso_iso",
 	iso9660_endian_copies_disagree},
+    {"iso9660_supplementary_descriptor_first", "xorriso_iso",
+	iso9660_supplementary_descriptor_first},
 };
 
 class NoExtent : public ::testing::TestWithParam<NoExtentCase> {};

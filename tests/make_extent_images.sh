@@ -148,9 +148,27 @@ if has mkfs.vfat; then
 	truncate -s 4M mkfs_vfat_fat16.img &&
 		mkfs.vfat -F 16 -s 1 mkfs_vfat_fat16.img >/dev/null &&
 		finish mkfs_vfat_fat16 size
+	# FAT32 (its FAT's size in the 32-bit field alone) on the 64 KiB that
+	# mkfs.vfat takes at least, with a warning of too few clusters.
+	fat32=mkfs_vfat_fat32
+	truncate -s 64K $fat32.img &&
+		mkfs.vfat -F 32 -S 512 -s 1 $fat32.img >/dev/null 2>&1 &&
+		finish $fat32 size
+	# The same, with boot code that runs on to 0x1FD, as Windows' FAT32
+	# boot code does: over the bytes where an MBR's entries would be, whose
+	# status bytes are then none of an MBR's (the kernel's view; sfdisk
+	# still lists four partitions of text, so the file system starts at 0).
+	text='Remove disks or other media. Disk error. Press any key.'
+	cp $fat32.img ${fat32}_boot_code_to_1fd.img &&
+		printf '%-64.64s' "$text" | dd of=${fat32}_boot_code_to_1fd.img \
+		    bs=1 seek=446 conv=notrunc 2>/dev/null &&
+		finish ${fat32}_boot_code_to_1fd size 0
 else
 	missing mkfs_vfat "mkfs.vfat not found: install dosfstools"
 	missing mkfs_vfat_fat16 "mkfs.vfat not found: install dosfstools"
+	missing mkfs_vfat_fat32 "mkfs.vfat not found: install dosfstools"
+	missing mkfs_vfat_fat32_boot_code_to_1fd \
+	    "mkfs.vfat not found: install dosfstools"
 fi
 if has mksquashfs; then
 	mksquashfs work/files mksquashfs.img -quiet -noappend >/dev/null &&
