@@ -925,6 +925,34 @@ TEST_P(BehindSkippableFrames, ARefusedFormIsRefused)
 INSTANTIATE_TEST_SUITE_P(Zstd, BehindSkippableFrames,
     ::testing::ValuesIn(skipped_cases), CaseName());
 
+// After a frame that gave decoded bytes, a refused form's magic is no image
+// of its own but damage after the zstd image: libzstd's text, status 1, and
+// the chunk that holds it is kept back.
+TEST(AfterAFrameOfData, ARefusedFormsMagicIsDamage)
+{
+	bool have_zstd = false;
+	shell("command -v zstd", &have_zstd);
+	if (!have_zstd)
+		GTEST_SKIP() << "zstd is not installed; skipped";
+	SKIP_UNLESS_EMPTY(why_no_fixture("lz4"));
+	TempDir tmp;
+	write_file(tmp.path("content"), random_bytes(5000, 38));
+	bool ok = false;
+	shell("zstd -q -c < '" + tmp.path("content") + "' > '" +
+		tmp.path("frame") + "'",
+	    &ok);
+	ASSERT_TRUE(ok);
+	const std::string input =
+	    read_file(tmp.path("frame")) + read_file(fixture_path("lz4"));
+	const std::string old = random_bytes(64 * 1024, 39);
+	for (const NamedRun &run : runs_on(tmp, "disk.img.zst", input, old))
+		expect_run(run,
+		    {progress(0),
+			"imgspill: " + run.path +
+			    ": zstd: Unknown frame descriptor\n",
+			1, old});
+}
+
 // zstd frames with windows past libzstd's default (2^27) are decoded: a
 // content larger than a window of 2^28; and a window of 2^31 (the format's
 // largest) over a few bytes, as zstd writes it from a pipe. On a 32-bit

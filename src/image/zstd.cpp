@@ -86,9 +86,9 @@ static const char *refused_frame()
 	    form_of(frame_head, frame_head_length, Does::refuse);
 	if (refused == nullptr)
 		refused = form_of(frame_head, frame_head_length, Does::unpack);
-	if (refused == nullptr || refused->id == FormId::tar)
-		return nullptr;
-	return refused->named;
+	// A tar is told by a header of 512 bytes, more than a frame's head.
+	static_assert(sizeof frame_head < tar_header_size, "no tar here");
+	return refused != nullptr ? refused->named : nullptr;
 }
 
 // What a failed call of the decoder means.
