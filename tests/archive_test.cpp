@@ -1002,61 +1002,63 @@ TEST(ZipDataDescriptor, IsCheckedFromAPipeAndTheCentralDirectoryFromAFile)
 INSTANTIATE_TEST_SUITE_P(
     Archives, Faults, ::testing::ValuesIn(fault_cases), CaseName());
 
-// A zip smaller than the bytes kept of its end (256 KiB), whose end record
-// gives its central directory a size larger than all the bytes before it:
-// read from a pipe, every byte of the zip is in hand, so the directory is
-// plainly not there. A cut, found once the image is on the target; the
-// same from the file.
-TEST(ZipEndRecord, ThatPointsBeforeTheZipIsACut)
+// A zip's end record planted in tiny.img's zip, read from the file and
+// from a pipe:
+// - a size of its central directory larger than all the bytes before it:
+//   the zip is smaller than the bytes kept of its end (256 KiB), so read
+//   from a pipe every byte of it is in hand and the directory is plainly
+//   not there. A cut, found once the image is on the target; the same
+//   from the file;
+// - after it, a comment of 22 bytes that would be an end record of no
+//   entries but for its signature's last byte (PK 05 07): no end record,
+//   and the image is written with status 0.
+TEST(ZipEndRecord, IsTakenAsItSays)
 {
 	SKIP_UNLESS_EMPTY(why_no_archive("zip-tiny"));
-	TempDir tmp;
-	const std::string &image = tiny_image();
-	std::string zip = read_file(archive_path("zip-tiny"));
-	const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
-	ASSERT_NE(at, std::string::npos);
-	// The size's third byte, at 14: 5 * 64 KiB more, more than is kept.
-	zip[at + 14] = static_cast<char>(zip[at + 14] + 5);
-	write_file(tmp.path("in.zip"), zip);
-	for (const bool from_pipe : {false, true}) {
-		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
-		const std::string target =
-		    tmp.path(from_pipe ? "piped" : "filed");
-		const Outcome r = from_pipe
-		    ? run_tool_from_pipe(tmp.path("in.zip"), target)
-		    : run_tool(tmp.path("in.zip"), target);
-		EXPECT_EQ(r.out, progress(1));
-		EXPECT_EQ(r.err, cut_text("zip"));
-		EXPECT_EQ(r.status, 247);
-		EXPECT_TRUE(read_file(target) == image);
-	}
-}
-
-// A zip whose comment holds 22 bytes that would be an end record of no
-// entries but for their signature's last byte (PK 05 07): no end record,
-// from a pipe or a file; the image is written and the run ends 0.
-TEST(ZipEndRecord, IsToldByAllFourBytesOfItsSignature)
-{
-	SKIP_UNLESS_EMPTY(why_no_archive("zip-tiny"));
-	TempDir tmp;
-	std::string zip = read_file(archive_path("zip-tiny"));
-	const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
-	ASSERT_NE(at, std::string::npos);
-	ASSERT_EQ(zip.size(), at + 22) << "zip-tiny has a comment already";
-	zip[at + 20] = 22;
-	zip += std::string("PK\x05\x07", 4) + std::string(18, '\0');
-	write_file(tmp.path("in.zip"), zip);
-	for (const bool from_pipe : {false, true}) {
-		SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
-		const std::string target =
-		    tmp.path(from_pipe ? "piped" : "filed");
-		const Outcome r = from_pipe
-		    ? run_tool_from_pipe(tmp.path("in.zip"), target)
-		    : run_tool(tmp.path("in.zip"), target);
-		EXPECT_EQ(r.out, progress(1));
-		EXPECT_EQ(r.err, "");
-		EXPECT_EQ(r.status, 0);
-		EXPECT_TRUE(read_file(target) == tiny_image());
+	struct Planted {
+		const char *name;
+		void (*plant)(std::string *zip, size_t at);
+		std::string err;
+		int status;
+	};
+	const Planted cases[] = {
+	    {"pointing_before_the_zip",
+		[](std::string *zip, size_t at) {
+			// The size's third byte, at 14: 5 * 64 KiB more, more
+			// than is kept.
+			(*zip)[at + 14] =
+			    static_cast<char>((*zip)[at + 14] + 5);
+		},
+		cut_text("zip"), 247},
+	    {"a_comment_of_another_signature",
+		[](std::string *zip, size_t at) {
+			(*zip)[at + 20] = 22;
+			*zip += std::string("PK\x05\x07", 4) +
+			    std::string(18, '\0');
+		},
+		"", 0},
+	};
+	for (const Planted &c : cases) {
+		SCOPED_TRACE(c.name);
+		TempDir tmp;
+		std::string zip = read_file(archive_path("zip-tiny"));
+		const size_t at = zip.rfind(std::string("PK\x05\x06", 4));
+		ASSERT_NE(at, std::string::npos);
+		ASSERT_EQ(zip.size(), at + 22) << "zip-tiny has a comment";
+		c.plant(&zip, at);
+		write_file(tmp.path("in.zip"), zip);
+		for (const bool from_pipe : {false, true}) {
+			SCOPED_TRACE(from_pipe ? "from a pipe" : "from a file");
+			const std::string target =
+			    tmp.path(from_pipe ? "piped" : "filed");
+			const Outcome r = from_pipe
+			    ? run_tool_from_pipe(tmp.path("in.zip"), target)
+			    : run_tool(tmp.path("in.zip"), target);
+			EXPECT_EQ(r.out, progress(1));
+			EXPECT_EQ(r.err, c.err);
+			EXPECT_EQ(r.status, c.status);
+			EXPECT_TRUE(read_file(target) == tiny_image());
+		}
 	}
 }
 
