@@ -697,6 +697,13 @@ const MessageCase message_cases[] = {
 		return more_than_one(
 		    p, "zip", "\"" + too_long + "\", \"b.img\"");
 	}},
+    {"a_7z_inside_a_zip_named_past_path_max", "zip",
+	{{too_long, empty_7z_archive()}}, 251, true,
+	[](const std::string &p, const std::string &) {
+		return "Error: \"" + p + "\" holds \"" + too_long +
+		    "\", a 7z archive, inside its zip archive: it is not a "
+		    "disk image itself.\n";
+	}},
 };
 
 class Message : public ::testing::TestWithParam<MessageCase> {};

@@ -8,7 +8,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,12 +17,10 @@
 #include "entries.h"
 #include "libarchive.h"
 #include "reader.h"
-#include "shell.h"
 #include "status.h"
 
 static struct archive *handle;
 static const Form *archive_form;  // zip, 7z or tar
-static const char *input_path;
 static Read below;
 static unsigned char input_buffer[source_block];
 // The size of a regular file, for libarchive's seeks from its end (zlib
@@ -136,14 +133,10 @@ static bool open_handle()
 	return opened;
 }
 
-// The image's name, for the messages, and as libarchive gives it, as the
-// zip's central directory holds it: whole, as a zip's name is 65535 bytes
-// at most. A command names it only where it is shorter than PATH_MAX, as
-// for the names of entries.cpp's messages.
-constexpr size_t zip_name_room = 65535 + 1;
-static char image_name[zip_name_room];
-static char image_pathname[zip_name_room];
-static bool image_name_whole;
+// The image's name as libarchive gives it, as the zip's central directory
+// holds it: whole, as a zip's name is 65535 bytes at most (the messages
+// take it from entries.cpp).
+static char image_pathname[entry_name_room];
 
 // Whether libarchive's last failure is a compression method or filter that
 // this build of it cannot decode. libarchive 3.6 says so with the codes and
@@ -203,21 +196,6 @@ static Filled fault()
 	return {0, Said::corrupt, failure_text()};
 }
 
-// The input's path and the image's name as messages show them: no control
-// character reaches the terminal raw.
-static char path_text[quoted_size(PATH_MAX)];
-static char entry_text[quoted_size(PATH_MAX)];
-
-[[noreturn]] static void refuse_undecodable()
-{
-	fprintf(stderr,
-	    "Error: %s holds %s in a form this build cannot decode (%s).\n",
-	    shown(input_path, path_text, sizeof path_text),
-	    shown(image_name, entry_text, sizeof entry_text), failure_text());
-	say_pipe(image_name, image_name_whole);
-	exit(status_not_an_image);
-}
-
 // Reads headers up to the next image: 1 at an image, 0 at the archive's
 // end, -1 where reading failed (fault() tells).
 static int next_image()
@@ -243,9 +221,6 @@ static int next_image()
 			refuse_encrypted(entry_name(entry));
 		note_image(entry_name(entry));
 		if (images_found() == 1) {
-			const char *name = entry_name(entry);
-			snprintf(image_name, sizeof image_name, "%s", name);
-			image_name_whole = strlen(name) < PATH_MAX;
 			const char *pathname = archive_entry_pathname(entry);
 			snprintf(image_pathname, sizeof image_pathname, "%s",
 			    pathname != nullptr ? pathname : "");
@@ -311,7 +286,6 @@ void archive_start(const Form *archive, const char *path, const char *target,
 {
 	archive_library_require(path, archive->name);
 	archive_form = archive;
-	input_path = path;
 	entries_start(archive, path, target);
 	below = read;
 	const FormId id = archive->id;
@@ -368,7 +342,7 @@ static bool next_block()
 	// Met at the image's first block, before anything is written.
 	if (code < ARCHIVE_WARN && !failed(input_said) &&
 	    cannot_decode(failure_text()))
-		refuse_undecodable();
+		refuse_undecodable(failure_text());
 	if (code == ARCHIVE_WARN && block_left > 0) {
 		fault_after_block = true;
 		return true;
@@ -551,20 +525,8 @@ static Late late;
 	if (late == Late::second_image)
 		refuse_second_image();
 	if (late == Late::link)
-		fprintf(stderr,
-		    "Error: %s holds %s as a symbolic link, not a disk image: "
-		    "its text is on the target.\n",
-		    shown(input_path, path_text, sizeof path_text),
-		    shown(image_name, entry_text, sizeof entry_text));
-	else
-		fprintf(stderr,
-		    "Error: %s holds %s whose central directory does not "
-		    "list %s, which is on the target: read from a file, the "
-		    "archive does not hold it.\n",
-		    shown(input_path, path_text, sizeof path_text),
-		    archive_form->named,
-		    shown(image_name, entry_text, sizeof entry_text));
-	exit(status_not_an_image);
+		refuse_link();
+	refuse_unlisted();
 }
 
 // After the image: the rest of the archive is read to its end, so that a

@@ -118,9 +118,10 @@ static const char *said(const List *list, const size_t *metadata)
 	return text[0] != '\0' ? text : "none";
 }
 
-// The images met: the first two by name, and whether each name is whole.
-static char first_image[PATH_MAX];
-static char second_image[PATH_MAX];
+// The images met: the first two by name, and whether each name is short
+// enough for a command.
+static char first_image[entry_name_room];
+static char second_image[entry_name_room];
 static bool first_whole;
 static bool second_whole;
 static size_t image_count;
@@ -398,8 +399,8 @@ void note_image(const char *name)
 {
 	add(&images_listed, name);
 	const bool whole = strlen(name) < PATH_MAX;
-	snprintf(image_count == 0 ? first_image : second_image, PATH_MAX, "%s",
-	    name);
+	snprintf(image_count == 0 ? first_image : second_image, entry_name_room,
+	    "%s", name);
 	(image_count == 0 ? first_whole : second_whole) = whole;
 	image_count++;
 }
@@ -463,5 +464,33 @@ void refuse_second_image()
 	    shown(first_image, first_text, sizeof first_text),
 	    shown_entry(second_image));
 	say_pipe(second_image, second_whole);
+	exit(status_not_an_image);
+}
+
+void refuse_undecodable(const char *why)
+{
+	fprintf(stderr,
+	    "Error: %s holds %s in a form this build cannot decode (%s).\n",
+	    shown_path(), shown_entry(first_image), why);
+	say_pipe(first_image, first_whole);
+	exit(status_not_an_image);
+}
+
+void refuse_link()
+{
+	fprintf(stderr,
+	    "Error: %s holds %s as a symbolic link, not a disk image: its text "
+	    "is on the target.\n",
+	    shown_path(), shown_entry(first_image));
+	exit(status_not_an_image);
+}
+
+void refuse_unlisted()
+{
+	fprintf(stderr,
+	    "Error: %s holds %s whose central directory does not list %s, "
+	    "which is on the target: read from a file, the archive does not "
+	    "hold it.\n",
+	    shown_path(), archive_form->named, shown_entry(first_image));
 	exit(status_not_an_image);
 }

@@ -38,6 +38,10 @@ void refuse_split_name(const char *path);
 // pipe; none where the name is not whole (cut to fit a buffer).
 void say_pipe(const char *name, bool whole);
 
+// The room of an entry's name kept whole: a zip's takes 65535 bytes at
+// most. A command names it only where it is shorter than PATH_MAX.
+constexpr size_t entry_name_room = 65535 + 1;
+
 // The refusals, each with its message and status 251.
 [[noreturn]] void refuse_images();  // none, or more than one
 [[noreturn]] void refuse_encrypted(const char *name);
@@ -45,6 +49,13 @@ void say_pipe(const char *name, bool whole);
 [[noreturn]] void refuse_split();  // told by its first bytes
 [[noreturn]] void refuse_unseekable();  // a 7z from a pipe
 [[noreturn]] void refuse_second_image();  // met after the first was written
+// The first image in a method or behind a filter that libarchive cannot
+// decode, why being libarchive's text.
+[[noreturn]] void refuse_undecodable(const char *why);
+// Once the image is on the target, read from a pipe: the zip's central
+// directory lists it as a symbolic link, or does not list it.
+[[noreturn]] void refuse_link();
+[[noreturn]] void refuse_unlisted();
 // Refuses the first image where its first bytes begin a form of their own
 // (a compressed image, an archive) or a web page; returns otherwise.
 void refuse_inside(const unsigned char *bytes, size_t length);
