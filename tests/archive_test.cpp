@@ -1073,11 +1073,7 @@ TEST(ZipCentralDirectory, IsCheckedRecordByRecordFromAPipe)
 	SKIP_UNLESS_EMPTY(why_no_archive("zip-companions"));
 	const std::string zip = read_file(archive_path("zip-companions"));
 	const auto le = [&zip](size_t at, size_t bytes) {
-		size_t value = 0;
-		for (size_t i = bytes; i-- > 0;)
-			value = value << 8 |
-			    static_cast<unsigned char>(zip[at + i]);
-		return value;
+		return static_cast<size_t>(le_field(zip, at, bytes));
 	};
 	const size_t end = zip.rfind(std::string("PK\x05\x06", 4));
 	ASSERT_NE(end, std::string::npos);

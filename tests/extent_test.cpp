@@ -231,27 +231,20 @@ void put_le(std::string *bytes, size_t at, uint64_t value, size_t length)
 		(*bytes)[at + i] = static_cast<char>(value >> (8 * i) & 0xFF);
 }
 
-uint32_t get_le32(const std::string &bytes, size_t at)
-{
-	uint32_t value = 0;
-	for (size_t i = 0; i < 4; i++)
-		value |= uint32_t{static_cast<unsigned char>(bytes[at + i])}
-		    << (8 * i);
-	return value;
-}
-
 // Sets a GPT's two CRCs (header at 512, entries at 1024, as many and as
 // large as the header says) right again.
 void fix_gpt_crcs(std::string *bytes)
 {
 	const auto *data =
 	    reinterpret_cast<const unsigned char *>(bytes->data());
-	const uInt array_size =
-	    get_le32(*bytes, 512 + 80) * get_le32(*bytes, 512 + 84);
+	const uInt array_size = static_cast<uInt>(
+	    le_field(*bytes, 512 + 80, 4) * le_field(*bytes, 512 + 84, 4));
 	put_le(bytes, 512 + 88, crc32(0, data + 1024, array_size), 4);
 	put_le(bytes, 512 + 16, 0, 4);
 	put_le(bytes, 512 + 16,
-	    crc32(0, data + 512, get_le32(*bytes, 512 + 12)), 4);
+	    crc32(0, data + 512,
+		static_cast<uInt>(le_field(*bytes, 512 + 12, 4))),
+	    4);
 }
 
 std::string fixture(const char *name)

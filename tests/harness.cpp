@@ -395,6 +395,15 @@ void write_file(const std::string &path, const std::string &bytes)
 		fail("write " + path);
 }
 
+uint64_t le_field(const std::string &bytes, size_t at, size_t length)
+{
+	uint64_t value = 0;
+	for (size_t i = length; i-- > 0;)
+		value =
+		    value << 8 | static_cast<unsigned char>(bytes.at(at + i));
+	return value;
+}
+
 std::string read_file(const std::string &path)
 {
 	FILE *f = fopen(path.c_str(), "rb");

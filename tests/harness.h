@@ -189,6 +189,8 @@ private:
 void write_file(const std::string &path, const std::string &bytes);
 std::string read_file(const std::string &path);
 bool exists(const std::string &path);
+// The little-endian field of length bytes (8 at most) at offset at.
+uint64_t le_field(const std::string &bytes, size_t at, size_t length);
 
 // Why loop devices cannot be used here (not root, no losetup), or "" if
 // they can.
